@@ -1,0 +1,26 @@
+# Settings shared by the project's own targets, as target properties so that
+# nothing leaks into a consumer's build.
+
+# C++17 without extensions, and the compiler's warnings on.
+function(kvadrat_use_project_settings target)
+  target_compile_features(${target} PRIVATE cxx_std_17)
+  set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  endif()
+endfunction()
+
+# One file that runs wherever it is copied: no C++ or C runtime to be found at
+# start-up, and no dynamic loader binding libstdc++ at every start.
+function(kvadrat_link_statically target)
+  if(MSVC)
+    set_target_properties(${target} PROPERTIES
+      MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
+  elseif(APPLE)
+    message(STATUS "KVADRAT_STATIC: macOS links no static executables; building ${target} normally")
+  else()
+    target_link_options(${target} PRIVATE -static)
+  endif()
+endfunction()
