@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the 32-bit Windows kvadrat.exe and runs the test suite against it
+# under Wine. Arguments go to the .exe's configure step, for instance
+# -DCMAKE_COMPILE_WARNING_AS_ERROR=ON.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake --preset windows-i686 "$@"
+cmake --build --preset windows-i686
+cmake --preset windows-i686-tests
+cmake --build --preset windows-i686-tests
+
+# Wine's first start in a new prefix sets it up and says so on standard error;
+# do that once here, so the tests see only what the program writes. One
+# wineserver serves every test instead of starting anew for each.
+export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all
+wineserver --persistent
+trap 'wineserver --kill' EXIT
+wineboot --init >/dev/null 2>&1
+
+ctest --preset windows-i686-tests
