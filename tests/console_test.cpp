@@ -68,8 +68,8 @@ TEST_F(ConsoleDialogue, BlankLinesKeepTheReadWaiting)
     ASSERT_TRUE(console->wait_until_screen_ends_with(kSecondPrompt)) << console->screen();
     console->type("\n4\n");
     expect_pause_until_enter();
-    EXPECT_EQ(console->screen(), kFirstPrompt + "\n   \n4\n" + kSecondPrompt + "\n4\n" + "Kvadrat!\n" +
-                                     kAuthor + kPause + "\n");
+    EXPECT_EQ(console->screen(),
+              kFirstPrompt + "\n   \n4\n" + kSecondPrompt + "\n4\n" + "Kvadrat!\n" + kAuthor + kPause + "\n");
 }
 
 // 2,5 reads as 2 and the second read fails on the comma at once; what is left

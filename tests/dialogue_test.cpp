@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <locale.h>
-
 namespace {
 
 using kvadrat_test::Finished;
@@ -25,8 +23,8 @@ const std::string kRectangle = "Pravougaonik!";
 void expect_dialogue(const Finished& run, const std::string& verdict)
 {
     const std::string line_end = target().windows ? "\r\n" : "\n";
-    const std::string dialogue = "Unesite prvu stranicu->Unesite drugu stranicu->" + verdict +
-                                 line_end + "Program napravio: Tovren Dulvek" + line_end;
+    const std::string dialogue = "Unesite prvu stranicu->Unesite drugu stranicu->" + verdict + line_end +
+                                 "Program napravio: Tovren Dulvek" + line_end;
 
     EXPECT_EQ(run.out.substr(0, dialogue.size()), dialogue);
     const std::string after = run.out.size() > dialogue.size() ? run.out.substr(dialogue.size()) : "";
@@ -56,47 +54,51 @@ TEST_P(PipedDialogue, WritesTheVerdictForTheSides)
     expect_dialogue(run_piped(target().command, GetParam().input), GetParam().verdict);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sides, PipedDialogue,
-    testing::Values(
-        PipedCase{"EqualSides", "4\n4\n", kSquare},
-        PipedCase{"DifferentSides", "3\n5\n", kRectangle},
-        PipedCase{"DifferentSidesTheOtherWayRound", "5\n3\n", kRectangle},
-        // The numbers are compared, not the texts.
-        PipedCase{"PointZero", "4\n4.0\n", kSquare},
-        PipedCase{"PlusSign", "4\n+4\n", kSquare},
-        PipedCase{"Exponent", "4\n4e0\n", kSquare},
-        PipedCase{"NoLeadingZero", "0.5\n.5\n", kSquare},
-        // Equal as doubles, though the texts differ past a double's precision.
-        PipedCase{"DifferBeyondPrecision", "0.1\n0.10000000000000000001\n", kSquare},
-        // Exact equality: one unit in the last place apart is not a square.
-        PipedCase{"OneUlpApart", "1\n1.0000000000000002\n", kRectangle},
-        PipedCase{"HalfApart", "4\n4.5\n", kRectangle},
-        PipedCase{"NegativeSides", "-2\n-2\n", kSquare},
-        PipedCase{"ZeroSides", "0\n0\n", kSquare},
-        PipedCase{"ZeroAndNegativeZero", "0\n-0\n", kSquare},
-        PipedCase{"BothOnOneLine", "4 4\n", kSquare},
-        PipedCase{"BlankLinesAndSpacesFirst", "\n\n  \t4\n\n   4\n", kSquare},
-        // Input that ends right after a number still gives that number.
-        PipedCase{"NoFinalLineEnd", "4\n4", kSquare}),
-    [](const testing::TestParamInfo<PipedCase>& info) { return std::string(info.param.name); });
+const PipedCase kSides[] = {
+    PipedCase{"EqualSides", "4\n4\n", kSquare},
+    PipedCase{"DifferentSides", "3\n5\n", kRectangle},
+    PipedCase{"DifferentSidesTheOtherWayRound", "5\n3\n", kRectangle},
+    // The numbers are compared, not the texts.
+    PipedCase{"PointZero", "4\n4.0\n", kSquare},
+    PipedCase{"PlusSign", "4\n+4\n", kSquare},
+    PipedCase{"Exponent", "4\n4e0\n", kSquare},
+    PipedCase{"NoLeadingZero", "0.5\n.5\n", kSquare},
+    // Equal as doubles, though the texts differ past a double's precision.
+    PipedCase{"DifferBeyondPrecision", "0.1\n0.10000000000000000001\n", kSquare},
+    // Exact equality: one unit in the last place apart is not a square.
+    PipedCase{"OneUlpApart", "1\n1.0000000000000002\n", kRectangle},
+    PipedCase{"HalfApart", "4\n4.5\n", kRectangle},
+    PipedCase{"NegativeSides", "-2\n-2\n", kSquare},
+    PipedCase{"ZeroSides", "0\n0\n", kSquare},
+    PipedCase{"ZeroAndNegativeZero", "0\n-0\n", kSquare},
+    PipedCase{"BothOnOneLine", "4 4\n", kSquare},
+    PipedCase{"BlankLinesAndSpacesFirst", "\n\n  \t4\n\n   4\n", kSquare},
+    // Input that ends right after a number still gives that number.
+    PipedCase{"NoFinalLineEnd", "4\n4", kSquare},
+};
 
 // A side whose read failed holds no number and equals nothing. The stream's
 // extraction stores 0 for text that is not a number and the largest double on
 // overflow, so these are the inputs that would wrongly say "Kvadrat!".
-INSTANTIATE_TEST_SUITE_P(
-    FailedReads, PipedDialogue,
-    testing::Values(
-        PipedCase{"ZeroThenWord", "0\nabc\n", kRectangle},
-        PipedCase{"WordThenZero", "abc\n0\n", kRectangle},
-        PipedCase{"BothBeyondRange", "1e400\n1e400\n", kRectangle},
-        PipedCase{"NegativeBeyondRange", "-1e400\n-1e400\n", kRectangle},
-        PipedCase{"ZeroThenLoneSign", "0\n-\n", kRectangle},
-        // 2,5 reads as 2 and leaves ",5", where the second read fails.
-        PipedCase{"DecimalComma", "2,5\n2\n", kRectangle},
-        PipedCase{"InputEndsAfterFirstSide", "0\n", kRectangle},
-        PipedCase{"NoInput", "", kRectangle}),
-    [](const testing::TestParamInfo<PipedCase>& info) { return std::string(info.param.name); });
+const PipedCase kFailedReads[] = {
+    PipedCase{"ZeroThenWord", "0\nabc\n", kRectangle},
+    PipedCase{"WordThenZero", "abc\n0\n", kRectangle},
+    PipedCase{"BothBeyondRange", "1e400\n1e400\n", kRectangle},
+    PipedCase{"NegativeBeyondRange", "-1e400\n-1e400\n", kRectangle},
+    PipedCase{"ZeroThenLoneSign", "0\n-\n", kRectangle},
+    // 2,5 reads as 2 and leaves ",5", where the second read fails.
+    PipedCase{"DecimalComma", "2,5\n2\n", kRectangle},
+    PipedCase{"InputEndsAfterFirstSide", "0\n", kRectangle},
+    PipedCase{"NoInput", "", kRectangle},
+};
+
+std::string case_name(const testing::TestParamInfo<PipedCase>& info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, PipedDialogue, testing::ValuesIn(kSides), case_name);
+INSTANTIATE_TEST_SUITE_P(FailedReads, PipedDialogue, testing::ValuesIn(kFailedReads), case_name);
 
 TEST(PipedSurroundings, CommandLineArgumentsChangeNothing)
 {

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -49,7 +49,7 @@ int remaining_ms(Clock::time_point deadline)
 void make_pipe(int fds[2])
 {
     if (pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+        throw std::system_error(errno, std::generic_category(), "pipe");
 }
 
 } // namespace
@@ -67,8 +67,8 @@ std::vector<std::string> Target::with_args(const std::vector<std::string>& args)
     return argv;
 }
 
-Finished run_piped(const std::vector<std::string>& argv, const std::string& input,
-                   const std::vector<std::string>& env)
+Finished
+run_piped(const std::vector<std::string>& argv, const std::string& input, const std::vector<std::string>& env)
 {
     int in[2];
     int out[2];
@@ -79,13 +79,14 @@ Finished run_piped(const std::vector<std::string>& argv, const std::string& inpu
 
     const pid_t pid = fork();
     if (pid < 0)
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+        throw std::system_error(errno, std::generic_category(), "fork");
     if (pid == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        // The child of fork has one thread, so changing its environment is safe.
         for (const std::string& entry : env)
-            putenv(const_cast<char*>(entry.c_str()));
+            putenv(const_cast<char*>(entry.c_str())); // NOLINT(concurrency-mt-unsafe)
         exec_or_die(argv);
     }
     close(in[0]);
@@ -107,7 +108,7 @@ Finished run_piped(const std::vector<std::string>& argv, const std::string& inpu
     };
     Stream streams[] = {{out[0], &finished.out}, {err[0], &finished.err}};
     const auto deadline = Clock::now() + kRunLimit;
-    std::signal(SIGPIPE, SIG_IGN); // the program may end before it reads all input
+    (void)std::signal(SIGPIPE, SIG_IGN); // the program may end before it reads all input
 
     bool timed_out = false;
     while (streams[0].fd >= 0 || streams[1].fd >= 0) {
@@ -160,7 +161,7 @@ Console::Console(const std::vector<std::string>& argv)
 {
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ < 0)
-        throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
+        throw std::system_error(errno, std::generic_category(), "forkpty");
     if (pid_ == 0)
         exec_or_die(argv);
 }

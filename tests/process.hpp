@@ -15,7 +15,7 @@ struct Target {
     std::vector<std::string> command; // the launcher's words, then the program
     std::string objdump;              // for reading the executable's imports
     bool expect_self_contained = false;
-    bool windows = false;             // a .exe: CRLF line ends and the console's PAUSE
+    bool windows = false; // a .exe: CRLF line ends and the console's PAUSE
 
     // The same command with arguments for the program after it.
     std::vector<std::string> with_args(const std::vector<std::string>& args) const;
@@ -33,7 +33,8 @@ struct Finished {
 // Runs `argv` with `input` on its standard input, which is closed after it, and
 // collects both output streams. `env` entries ("NAME=value") are added to the
 // environment.
-Finished run_piped(const std::vector<std::string>& argv, const std::string& input,
+Finished run_piped(const std::vector<std::string>& argv,
+                   const std::string& input,
                    const std::vector<std::string>& env = {});
 
 // A program at a console: its standard input, output and error are the
