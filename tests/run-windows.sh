@@ -14,6 +14,7 @@ cmake --build --preset windows-i686-tests
 # do that once here, so the tests see only what the program writes. One
 # wineserver serves every test instead of starting anew for each.
 export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all
+mkdir -p "$WINEPREFIX"
 wineserver --persistent
 trap 'wineserver --kill' EXIT
 wineboot --init >/dev/null 2>&1
