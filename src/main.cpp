@@ -1,11 +1,12 @@
 // kvadrat: asks for the two sides of a rectangle and says whether it is a square.
 
-#include <cstdlib>
 #include <iostream>
 
 // How the dialogue pauses before the program ends: the one place where the
 // platforms differ.
 #ifdef _WIN32
+
+#include <cstdlib>
 
 static void pause_before_exit()
 {

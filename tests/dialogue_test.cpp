@@ -87,7 +87,7 @@ const PipedCase kFailedReads[] = {
     PipedCase{"NegativeBeyondRange", "-1e400\n-1e400\n", kRectangle},
     PipedCase{"ZeroThenLoneSign", "0\n-\n", kRectangle},
     // 2,5 reads as 2 and leaves ",5", where the second read fails.
-    PipedCase{"DecimalComma", "2,5\n2\n", kRectangle},
+    PipedCase{"DecimalComma", "2,5\n2,5\n", kRectangle},
     PipedCase{"InputEndsAfterFirstSide", "0\n", kRectangle},
     PipedCase{"NoInput", "", kRectangle},
 };
