@@ -112,12 +112,9 @@ run_piped(const std::vector<std::string>& argv, const std::string& input, const 
 
     bool timed_out = false;
     while (streams[0].fd >= 0 || streams[1].fd >= 0) {
-        pollfd fds[3];
-        nfds_t count = 0;
-        for (const Stream& stream : streams)
-            fds[count++] = {stream.fd, POLLIN, 0};
-        fds[count++] = {to_child, POLLOUT, 0};
-        if (poll(fds, count, remaining_ms(deadline)) <= 0) {
+        // poll passes over the entries whose descriptor is already closed (-1).
+        pollfd fds[] = {{streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}, {to_child, POLLOUT, 0}};
+        if (poll(fds, 3, remaining_ms(deadline)) <= 0) {
             timed_out = true;
             break;
         }
