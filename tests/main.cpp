@@ -1,14 +1,14 @@
 // The suite's entry: GoogleTest's flags, then where the program under test is.
-//   --program=PATH     the executable to run (a .exe is taken for a Windows build)
+//   --program=PATH     the executable to run
 //   --launcher=WORDS   a command put in front of it, such as wine
 //   --objdump=PATH     the objdump that reads the executable's format
 //   --self-contained   the executable must need no library beyond the system's
+//   --windows          it is a Windows build: CRLF line ends and the console's PAUSE
 
 #include "process.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -21,13 +21,6 @@ bool take_value(const std::string& arg, const std::string& flag, std::string& va
         return false;
     value = arg.substr(flag.size() + 1);
     return true;
-}
-
-bool ends_with_exe(std::string name)
-{
-    for (char& c : name)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0;
 }
 
 } // namespace
@@ -48,6 +41,10 @@ int main(int argc, char** argv)
             target.expect_self_contained = true;
             continue;
         }
+        if (arg == "--windows") {
+            target.windows = true;
+            continue;
+        }
         std::cerr << "unknown argument: " << arg << '\n';
         return 2;
     }
@@ -60,7 +57,6 @@ int main(int argc, char** argv)
     for (std::string word; words >> word;)
         target.command.push_back(word);
     target.command.push_back(program);
-    target.windows = ends_with_exe(program);
 
     return RUN_ALL_TESTS();
 }

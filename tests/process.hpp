@@ -15,7 +15,7 @@ struct Target {
     std::vector<std::string> command; // the launcher's words, then the program
     std::string objdump;              // for reading the executable's imports
     bool expect_self_contained = false;
-    bool windows = false; // a .exe: CRLF line ends and the console's PAUSE
+    bool windows = false; // CRLF line ends and the console's PAUSE
 
     // The same command with arguments for the program after it.
     std::vector<std::string> with_args(const std::vector<std::string>& args) const;
