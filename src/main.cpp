@@ -16,8 +16,23 @@ static void pause_before_exit()
 
 #else
 
+#include <cstdio>
 #include <limits>
 #include <unistd.h>
+
+#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__) ||             \
+    defined(__DragonFly__)
+static void discard_buffered_input()
+{
+    (void)fpurge(stdin);
+}
+#else
+#include <stdio_ext.h>
+static void discard_buffered_input()
+{
+    __fpurge(stdin); // glibc and musl
+}
+#endif
 
 // POSIX shells have no PAUSE, so wait for Enter here; but only when a person is
 // at a terminal whose input has not ended: a file or a pipe has nobody to
@@ -28,10 +43,14 @@ static void pause_before_exit()
         return;
     std::cout << "Pritisnite Enter za kraj . . ." << std::flush;
     std::cin.clear();
-    // What is left of the last line read (its line end, or the text a failed
-    // read stopped at) is not the key press; the next line is.
+    // What was read from the terminal and not used (the rest of the numbers'
+    // line, if that line had an end at all) is not the key press; the next
+    // line is.
+    discard_buffered_input();
     std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    // Ctrl-D ends the pause with no Enter to end its line.
+    if (std::cin.eof())
+        std::cout << std::endl;
 }
 
 #endif
@@ -57,5 +76,12 @@ int main()
     std::cout << "Program napravio: Tovren Dulvek" << std::endl;
 
     pause_before_exit();
+
+    // The verdict is the program's one product: if it could not be written,
+    // the caller must not be told that all went well.
+    if (!std::cout) {
+        std::cerr << "kvadrat: greska pri pisanju na standardni izlaz" << std::endl;
+        return 1;
+    }
     return 0;
 }

@@ -1,5 +1,6 @@
 // The dialogue at a console, read off the screen as the person typing sees it:
 // the terminal echoes what is typed, so each side stands on its prompt's line.
+// The same cases run against both builds; only the pause is the platform's.
 
 #include "process.hpp"
 
@@ -15,27 +16,51 @@ using kvadrat_test::target;
 
 const std::string kFirstPrompt = "Unesite prvu stranicu->";
 const std::string kSecondPrompt = "Unesite drugu stranicu->";
-const std::string kAuthor = "Program napravio: Tovren Dulvek\n";
-const std::string kPause = "Pritisnite Enter za kraj . . .";
+const std::string kAuthor = "Program napravio: Tovren Dulvek";
+
+// How the pause begins on the screen. POSIX: the program's own line. Windows:
+// the command processor's text, whose end differs from one cmd to another.
+std::string pause_text()
+{
+    return target().windows ? "Press any key to continue" : "Pritisnite Enter za kraj . . .";
+}
 
 class ConsoleDialogue : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (target().windows)
-            GTEST_SKIP() << "the console tests drive a POSIX terminal";
         console = std::make_unique<Console>(target().command);
         ASSERT_TRUE(console->wait_until_screen_ends_with(kFirstPrompt)) << console->screen();
     }
 
-    // The program sits at the pause until Enter, and then ends with status 0.
-    void expect_pause_until_enter()
+    void type_line(const std::string& text)
     {
-        ASSERT_TRUE(console->wait_until_screen_ends_with(kPause)) << console->screen();
+        console->type(text);
+        console->press("Enter");
+    }
+
+    // The program waits at the pause until one key, and then ends with status
+    // 0. POSIX waits for Enter; the command processor takes any key, so the
+    // test presses a letter.
+    void expect_pause_until_one_key()
+    {
+        ASSERT_TRUE(console->wait_until_screen_contains(kAuthor + "\n" + pause_text())) << console->screen();
         EXPECT_TRUE(console->stays_quiet()) << console->screen();
-        EXPECT_FALSE(console->has_exited()) << "did not wait at the pause";
-        console->type("\n");
-        EXPECT_EQ(console->wait_for_exit(), 0);
+        ASSERT_FALSE(console->has_exited()) << "did not wait at the pause:\n" << console->screen();
+        if (target().windows)
+            console->type("x");
+        else
+            console->press("Enter");
+        EXPECT_EQ(console->wait_for_exit(), 0) << "one key did not end the pause:\n" << console->screen();
+    }
+
+    // The screen holds `dialogue` (up to and including the author line), and
+    // the pause after it.
+    void expect_screen(const std::string& dialogue)
+    {
+        const std::string expected = dialogue + "\n" + pause_text();
+        const std::string screen = console->screen();
+        EXPECT_EQ(target().windows ? screen.substr(0, expected.size()) : screen, expected);
     }
 
     std::unique_ptr<Console> console;
@@ -43,53 +68,77 @@ protected:
 
 TEST_F(ConsoleDialogue, WholeSessionWithEachSideOnItsOwnLine)
 {
-    console->type("4\n");
+    type_line("4");
     ASSERT_TRUE(console->wait_until_screen_ends_with(kSecondPrompt)) << console->screen();
-    console->type("4\n");
-    expect_pause_until_enter();
-    EXPECT_EQ(console->screen(),
-              kFirstPrompt + "4\n" + kSecondPrompt + "4\n" + "Kvadrat!\n" + kAuthor + kPause + "\n");
+    type_line("4");
+    expect_pause_until_one_key();
+    expect_screen(kFirstPrompt + "4\n" + kSecondPrompt + "4\n" + "Kvadrat!\n" + kAuthor);
 }
 
 TEST_F(ConsoleDialogue, BothSidesOnOneLinePutTheSecondPromptBesideTheVerdict)
 {
-    console->type("3 5\n");
-    expect_pause_until_enter();
-    EXPECT_EQ(console->screen(),
-              kFirstPrompt + "3 5\n" + kSecondPrompt + "Pravougaonik!\n" + kAuthor + kPause + "\n");
+    type_line("3 5");
+    expect_pause_until_one_key();
+    expect_screen(kFirstPrompt + "3 5\n" + kSecondPrompt + "Pravougaonik!\n" + kAuthor);
 }
 
 TEST_F(ConsoleDialogue, BlankLinesKeepTheReadWaiting)
 {
-    console->type("\n   \n");
-    ASSERT_TRUE(console->wait_until_screen_ends_with(kFirstPrompt + "\n   \n")) << console->screen();
+    type_line("");
+    type_line("   ");
+    ASSERT_TRUE(console->wait_until_cursor_at({0, 2})) << console->cursor() << "\n" << console->screen();
     EXPECT_TRUE(console->stays_quiet()) << "did not wait for a number:\n" << console->screen();
-    console->type("4\n");
+    type_line("4");
     ASSERT_TRUE(console->wait_until_screen_ends_with(kSecondPrompt)) << console->screen();
-    console->type("\n4\n");
-    expect_pause_until_enter();
-    EXPECT_EQ(console->screen(),
-              kFirstPrompt + "\n   \n4\n" + kSecondPrompt + "\n4\n" + "Kvadrat!\n" + kAuthor + kPause + "\n");
+    type_line("");
+    type_line("4");
+    expect_pause_until_one_key();
+    expect_screen(kFirstPrompt + "\n\n4\n" + kSecondPrompt + "\n4\n" + "Kvadrat!\n" + kAuthor);
 }
 
-// 2,5 reads as 2 and the second read fails on the comma at once; what is left
-// of that line must not count as the key press at the pause.
+// 2,5 reads as 2 and the second read fails on the comma at once. What is left
+// of that line (",5" and its line end, still buffered by the runtime) must not
+// count as the key press at the pause.
 TEST_F(ConsoleDialogue, DecimalCommaFailsTheSecondReadWithoutWaiting)
 {
-    console->type("2,5\n");
-    expect_pause_until_enter();
-    EXPECT_EQ(console->screen(),
-              kFirstPrompt + "2,5\n" + kSecondPrompt + "Pravougaonik!\n" + kAuthor + kPause + "\n");
+    type_line("2,5");
+    expect_pause_until_one_key();
+    expect_screen(kFirstPrompt + "2,5\n" + kSecondPrompt + "Pravougaonik!\n" + kAuthor);
 }
 
-TEST_F(ConsoleDialogue, EndOfInputAtThePauseEndsIt)
+// Ctrl-D is the end of input at a POSIX terminal only: the Windows console
+// takes it as a character.
+class PosixConsoleDialogue : public ConsoleDialogue {
+protected:
+    void SetUp() override
+    {
+        if (target().windows)
+            GTEST_SKIP() << "Ctrl-D ends the input only at a POSIX terminal";
+        ConsoleDialogue::SetUp();
+    }
+};
+
+// Ctrl-D after text hands that text over with no line end: the line the
+// numbers came from has nothing left to throw away, and one Enter ends the pause.
+TEST_F(PosixConsoleDialogue, SidesHandedOverByCtrlDLeaveNoLineEndBehind)
 {
-    console->type("4\n");
+    console->type("4 4 ");
+    console->press("C-d");
+    expect_pause_until_one_key();
+    expect_screen(kFirstPrompt + "4 4 " + kSecondPrompt + "Kvadrat!\n" + kAuthor);
+}
+
+// The end of input ends the pause, and the line, so that the shell's prompt
+// starts on a line of its own.
+TEST_F(PosixConsoleDialogue, EndOfInputAtThePauseEndsItAndItsLine)
+{
+    type_line("4");
     ASSERT_TRUE(console->wait_until_screen_ends_with(kSecondPrompt)) << console->screen();
-    console->type("5\n");
-    ASSERT_TRUE(console->wait_until_screen_ends_with(kPause)) << console->screen();
-    console->type("\x04"); // Ctrl-D: the terminal's end of input
+    type_line("5");
+    ASSERT_TRUE(console->wait_until_screen_ends_with(pause_text())) << console->screen();
+    console->press("C-d");
     EXPECT_EQ(console->wait_for_exit(), 0);
+    EXPECT_EQ(console->cursor(), (Console::Cursor{0, 5})) << console->screen();
 }
 
 } // namespace

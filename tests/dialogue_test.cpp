@@ -18,13 +18,17 @@ using kvadrat_test::target;
 const std::string kSquare = "Kvadrat!";
 const std::string kRectangle = "Pravougaonik!";
 
+std::string line_end()
+{
+    return target().windows ? "\r\n" : "\n";
+}
+
 // Everything the program writes up to the pause. On Windows the console's
 // PAUSE writes its own text after it; on POSIX a piped run has no pause.
 void expect_dialogue(const Finished& run, const std::string& verdict)
 {
-    const std::string line_end = target().windows ? "\r\n" : "\n";
-    const std::string dialogue = "Unesite prvu stranicu->Unesite drugu stranicu->" + verdict + line_end +
-                                 "Program napravio: Tovren Dulvek" + line_end;
+    const std::string dialogue = "Unesite prvu stranicu->Unesite drugu stranicu->" + verdict + line_end() +
+                                 "Program napravio: Tovren Dulvek" + line_end();
 
     EXPECT_EQ(run.out.substr(0, dialogue.size()), dialogue);
     const std::string after = run.out.size() > dialogue.size() ? run.out.substr(dialogue.size()) : "";
@@ -75,6 +79,11 @@ const PipedCase kSides[] = {
     PipedCase{"BlankLinesAndSpacesFirst", "\n\n  \t4\n\n   4\n", kSquare},
     // Input that ends right after a number still gives that number.
     PipedCase{"NoFinalLineEnd", "4\n4", kSquare},
+    // The limits of a double as GCC's standard library reads them (on Linux
+    // and in MinGW-w64 alike): a value too small for a double is zero, and the
+    // smallest subnormal is a number like any other.
+    PipedCase{"TooSmallForADoubleReadsAsZero", "1e-400\n0\n", kSquare},
+    PipedCase{"SmallestSubnormal", "4.9e-324\n4.9e-324\n", kSquare},
 };
 
 // A side whose read failed holds no number and equals nothing. The stream's
@@ -90,6 +99,11 @@ const PipedCase kFailedReads[] = {
     PipedCase{"DecimalComma", "2,5\n2,5\n", kRectangle},
     PipedCase{"InputEndsAfterFirstSide", "0\n", kRectangle},
     PipedCase{"NoInput", "", kRectangle},
+    // Only the decimal form is a number: 0x10 reads as 0 and the second read
+    // fails on "x10"; inf and nan are words.
+    PipedCase{"HexadecimalIsNotRead", "0x10\n16\n", kRectangle},
+    PipedCase{"InfinityIsNotANumber", "inf\ninf\n", kRectangle},
+    PipedCase{"NanIsNotANumber", "nan\nnan\n", kRectangle},
 };
 
 std::string case_name(const testing::TestParamInfo<PipedCase>& info)
@@ -104,6 +118,33 @@ TEST(PipedSurroundings, CommandLineArgumentsChangeNothing)
 {
     expect_dialogue(run_piped(target().with_args({"5", "5", "--help"}), "3\n4\n"), kRectangle);
 }
+
+// The verdict is lost when standard output cannot be written, and the program
+// must say so rather than end as if all went well.
+struct LostOutputCase {
+    const char* name;
+    kvadrat_test::Output output;
+};
+
+void PrintTo(const LostOutputCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LostOutput : public testing::TestWithParam<LostOutputCase> {};
+
+TEST_P(LostOutput, IsReportedOnStandardErrorWithStatusOne)
+{
+    const Finished run = run_piped(target().command, "4\n4\n", {}, GetParam().output);
+    EXPECT_EQ(run.err, "kvadrat: greska pri pisanju na standardni izlaz" + line_end());
+    EXPECT_EQ(run.exit_status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Piped,
+                         LostOutput,
+                         testing::Values(LostOutputCase{"OnAFullDevice", kvadrat_test::Output::full_device},
+                                         LostOutputCase{"Closed", kvadrat_test::Output::closed}),
+                         [](const testing::TestParamInfo<LostOutputCase>& info) { return info.param.name; });
 
 // A locale with a decimal comma in the environment must not change how the
 // numbers are read: 2.5 stays two and a half.

@@ -1,12 +1,10 @@
 // Runs the program under test the way its users meet it: fed through a pipe,
-// or at a console on a pseudo-terminal.
+// or at a console in a real terminal.
 #pragma once
 
-#include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace kvadrat_test {
 
@@ -30,32 +28,54 @@ struct Finished {
     int exit_status = -1; // -1: killed by a signal, or did not end in time
 };
 
+// Where a piped run's standard output goes: a pipe the test reads, or a place
+// where every write fails.
+enum class Output { pipe, full_device, closed };
+
 // Runs `argv` with `input` on its standard input, which is closed after it, and
 // collects both output streams. `env` entries ("NAME=value") are added to the
 // environment.
 Finished run_piped(const std::vector<std::string>& argv,
                    const std::string& input,
-                   const std::vector<std::string>& env = {});
+                   const std::vector<std::string>& env = {},
+                   Output output = Output::pipe);
 
-// A program at a console: its standard input, output and error are the
-// terminal side of a pseudo-terminal, and the test is the person at the keys.
+// A program at a console: it runs in a terminal of its own, drawn by tmux on
+// a private server, and the test is the person at the keys who reads the
+// screen as that terminal shows it.
 class Console {
 public:
     explicit Console(const std::vector<std::string>& argv);
-    ~Console();
+    ~Console(); // kills the server, and with it the program
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
-    void type(const std::string& keys);
+    // Text as typed, character by character.
+    void type(const std::string& text);
+    // A key by its tmux name: Enter (which sends "\r", as a terminal does), C-d.
+    void press(const std::string& key);
 
-    // Reads until the screen ends with `text`; false if it does not in time.
+    // The rows of the screen, trailing blanks trimmed and trailing empty rows
+    // dropped, joined by LF.
+    std::string screen();
+
+    struct Cursor {
+        int column = -1;
+        int row = -1;
+        bool operator==(const Cursor& other) const
+        {
+            return column == other.column && row == other.row;
+        }
+    };
+    Cursor cursor();
+
+    // Each waits until the screen is so; false if it is not in time.
     bool wait_until_screen_ends_with(const std::string& text);
+    bool wait_until_screen_contains(const std::string& text);
+    bool wait_until_cursor_at(const Cursor& where);
 
-    // Reads for a while and tells whether the screen stayed as it was.
+    // Watches for a while and tells whether the screen stayed as it was.
     bool stays_quiet();
-
-    // What a person sees, with the terminal's CR LF line ends shown as LF.
-    std::string screen() const;
 
     bool has_exited();
 
@@ -63,13 +83,16 @@ public:
     int wait_for_exit();
 
 private:
-    bool read_some(std::chrono::milliseconds timeout);
+    std::vector<std::string> server_command(const std::vector<std::string>& command) const;
+    // Runs one tmux command on this console's server and returns its output.
+    std::string tmux(const std::vector<std::string>& command);
+    std::string query(const std::string& format);
+    template <typename Done> bool wait_until(Done done);
 
-    int master_ = -1;
-    pid_t pid_ = -1;
-    int exit_status_ = -1;
-    bool exited_ = false;
-    std::string output_;
+    std::string server_; // the name of this console's own tmux server
+    std::string socket_; // and the path of its socket
 };
+
+std::ostream& operator<<(std::ostream& os, const Console::Cursor& cursor);
 
 } // namespace kvadrat_test
