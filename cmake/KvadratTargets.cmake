@@ -10,6 +10,18 @@ function(kvadrat_use_project_settings target)
   else()
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
   endif()
+  if(MINGW)
+    # The same sources give the same .exe: no link time in its header.
+    target_link_options(${target} PRIVATE LINKER:--no-insert-timestamp)
+  endif()
+endfunction()
+
+# The version resource that Windows shows on the file's Properties page, made
+# from project() and the copyright line.
+function(kvadrat_add_version_resource target)
+  enable_language(RC)
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/version.rc.in" "${PROJECT_BINARY_DIR}/version.rc" @ONLY)
+  target_sources(${target} PRIVATE "${PROJECT_BINARY_DIR}/version.rc")
 endfunction()
 
 # One file that runs wherever it is copied: no C++ or C runtime to be found at

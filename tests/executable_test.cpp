@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -60,6 +63,53 @@ TEST(Executable, NeedsNoLibraryBeyondTheSystems)
         target().windows ? std::set<std::string>{"kernel32.dll", "msvcrt.dll"} : std::set<std::string>{};
     for (const std::string& library : needed_libraries(dump.out))
         EXPECT_EQ(system_libraries.count(library), 1U) << "needs " << library;
+}
+
+// The text of a version resource's string: UTF-16LE, as Windows keeps it.
+std::string utf16(const std::string& ascii)
+{
+    std::string wide;
+    for (const char c : ascii)
+        wide += std::string{c, '\0'};
+    return wide;
+}
+
+// The value stored under `key` in the version resource's strings: after the
+// key's terminating NUL and the padding to the next 32-bit boundary.
+std::string version_string(const std::string& file, const std::string& key)
+{
+    const std::size_t at = file.find(utf16(key) + std::string(2, '\0'));
+    if (at == std::string::npos)
+        return "(no " + key + ")";
+    std::size_t i = at + utf16(key).size();
+    while (i + 1 < file.size() && file[i] == '\0' && file[i + 1] == '\0')
+        i += 2;
+    std::string value;
+    for (; i + 1 < file.size() && (file[i] != '\0' || file[i + 1] != '\0'); i += 2)
+        value += file[i];
+    return value;
+}
+
+// What the file's Properties page in Windows shows.
+TEST(Executable, CarriesTheVersionResource)
+{
+    if (!target().windows)
+        GTEST_SKIP() << "only a Windows executable has a version resource";
+    std::ifstream in(target().command.back(), std::ios::binary);
+    const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(file.empty()) << "cannot read " << target().command.back();
+
+    const std::map<std::string, std::string> expected = {
+        {"ProductName", "kvadrat"},
+        {"OriginalFilename", "kvadrat.exe"},
+        {"FileVersion", target().version},
+        {"ProductVersion", target().version},
+        {"LegalCopyright", "Copyright (c) 2026 Tovren Dulvek"},
+        {"CompanyName", "Tovren Dulvek"},
+    };
+    for (const auto& [key, value] : expected)
+        EXPECT_EQ(version_string(file, key), value) << key;
+    EXPECT_NE(version_string(file, "FileDescription").rfind("Asks for the two sides", 0), std::string::npos);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 //   --objdump=PATH     the objdump that reads the executable's format
 //   --self-contained   the executable must need no library beyond the system's
 //   --windows          it is a Windows build: CRLF line ends and the console's PAUSE
+//   --version=X.Y.Z    the version it must carry
 
 #include "process.hpp"
 
@@ -35,7 +36,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (take_value(arg, "--program", program) || take_value(arg, "--launcher", launcher) ||
-            take_value(arg, "--objdump", target.objdump))
+            take_value(arg, "--objdump", target.objdump) || take_value(arg, "--version", target.version))
             continue;
         if (arg == "--self-contained") {
             target.expect_self_contained = true;

@@ -14,6 +14,7 @@ struct Target {
     std::string objdump;              // for reading the executable's imports
     bool expect_self_contained = false;
     bool windows = false; // CRLF line ends and the console's PAUSE
+    std::string version;  // the project's, which a Windows build carries
 
     // The same command with arguments for the program after it.
     std::vector<std::string> with_args(const std::vector<std::string>& args) const;
