@@ -3,8 +3,12 @@
 
 # C++17 without extensions, and the compiler's warnings on.
 function(kvadrat_use_project_settings target)
-  target_compile_features(${target} PRIVATE cxx_std_17)
-  set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
+  # Named outright, so that the flag is there even where the compiler's default
+  # would do: tools that read the compile commands (clang-tidy) see it too.
+  set_target_properties(${target} PROPERTIES
+    CXX_STANDARD 17
+    CXX_STANDARD_REQUIRED ON
+    CXX_EXTENSIONS OFF)
   if(MSVC)
     target_compile_options(${target} PRIVATE /W4)
   else()
