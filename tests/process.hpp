@@ -17,7 +17,7 @@ struct Target {
     std::string version;  // the project's, which a Windows build carries
 
     // The same command with arguments for the program after it.
-    std::vector<std::string> with_args(const std::vector<std::string>& args) const;
+    [[nodiscard]] std::vector<std::string> with_args(const std::vector<std::string>& args) const;
 };
 
 // Set once from the command line before any test runs.
@@ -84,7 +84,7 @@ public:
     int wait_for_exit();
 
 private:
-    std::vector<std::string> server_command(const std::vector<std::string>& command) const;
+    [[nodiscard]] std::vector<std::string> server_command(const std::vector<std::string>& command) const;
     // Runs one tmux command on this console's server and returns its output.
     std::string tmux(const std::vector<std::string>& command);
     std::string query(const std::string& format);
