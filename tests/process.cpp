@@ -71,7 +71,7 @@ void set_up_output(Output output, int pipe_end)
         dup2(pipe_end, STDOUT_FILENO);
         break;
     case Output::full_device: { // every write fails with ENOSPC
-        const int full = open("/dev/full", O_WRONLY);
+        const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
         dup2(full, STDOUT_FILENO);
         break;
     }
