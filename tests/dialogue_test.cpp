@@ -106,13 +106,14 @@ const PipedCase kFailedReads[] = {
     PipedCase{"NanIsNotANumber", "nan\nnan\n", kRectangle},
 };
 
-std::string case_name(const testing::TestParamInfo<PipedCase>& info)
+// Each table's cases are named by their own name field.
+template <typename Case> std::string case_name(const testing::TestParamInfo<Case>& info)
 {
     return info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, PipedDialogue, testing::ValuesIn(kSides), case_name);
-INSTANTIATE_TEST_SUITE_P(FailedReads, PipedDialogue, testing::ValuesIn(kFailedReads), case_name);
+INSTANTIATE_TEST_SUITE_P(Sides, PipedDialogue, testing::ValuesIn(kSides), case_name<PipedCase>);
+INSTANTIATE_TEST_SUITE_P(FailedReads, PipedDialogue, testing::ValuesIn(kFailedReads), case_name<PipedCase>);
 
 TEST(PipedSurroundings, CommandLineArgumentsChangeNothing)
 {
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Piped,
                          LostOutput,
                          testing::Values(LostOutputCase{"OnAFullDevice", kvadrat_test::Output::full_device},
                                          LostOutputCase{"Closed", kvadrat_test::Output::closed}),
-                         [](const testing::TestParamInfo<LostOutputCase>& info) { return info.param.name; });
+                         case_name<LostOutputCase>);
 
 // A locale with a decimal comma in the environment must not change how the
 // numbers are read: 2.5 stays two and a half.
