@@ -16,23 +16,9 @@ static void pause_before_exit()
 
 #else
 
-#include <cstdio>
 #include <limits>
+#include <termios.h>
 #include <unistd.h>
-
-#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__) ||             \
-    defined(__DragonFly__)
-static void discard_buffered_input()
-{
-    (void)fpurge(stdin);
-}
-#else
-#include <stdio_ext.h>
-static void discard_buffered_input()
-{
-    __fpurge(stdin); // glibc and musl
-}
-#endif
 
 // POSIX shells have no PAUSE, so wait for Enter here; but only when a person is
 // at a terminal whose input has not ended: a file or a pipe has nobody to
@@ -41,12 +27,15 @@ static void pause_before_exit()
 {
     if (isatty(STDIN_FILENO) == 0 || std::cin.eof())
         return;
-    std::cout << "Pritisnite Enter za kraj . . ." << std::flush;
+    // Only a key pressed after the pause text appears counts: what was typed
+    // before it, whether the stream has read it ahead or the terminal still
+    // holds it, is thrown away first.
     std::cin.clear();
-    // What was read from the terminal and not used (the rest of the numbers'
-    // line, if that line had an end at all) is not the key press; the next
-    // line is.
-    discard_buffered_input();
+    char typed_ahead[256];
+    while (std::cin.readsome(typed_ahead, sizeof typed_ahead) > 0) { // takes only what is there
+    }
+    (void)tcflush(STDIN_FILENO, TCIFLUSH);
+    std::cout << "Pritisnite Enter za kraj . . ." << std::flush;
     std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     // Ctrl-D ends the pause with no Enter to end its line.
     if (std::cin.eof())
@@ -57,6 +46,10 @@ static void pause_before_exit()
 
 int main()
 {
+    // The program uses no C stdio, so its streams keep buffers of their own;
+    // that lets the pause see what the input stream has read ahead.
+    std::ios::sync_with_stdio(false);
+
     double first_side = 0;
     double second_side = 0;
 

@@ -118,6 +118,14 @@ protected:
     }
 };
 
+// Input that has ended leaves nobody to press a key, so there is no pause.
+TEST_F(PosixConsoleDialogue, InputEndedAtTheFirstPromptLeavesNoPause)
+{
+    console->press("C-d");
+    EXPECT_EQ(console->wait_for_exit(), 0) << console->screen();
+    EXPECT_EQ(console->screen(), kFirstPrompt + kSecondPrompt + "Pravougaonik!\n" + kAuthor);
+}
+
 // Ctrl-D after text hands that text over with no line end: the line the
 // numbers came from has nothing left to throw away, and one Enter ends the pause.
 TEST_F(PosixConsoleDialogue, SidesHandedOverByCtrlDLeaveNoLineEndBehind)
@@ -139,6 +147,48 @@ TEST_F(PosixConsoleDialogue, EndOfInputAtThePauseEndsItAndItsLine)
     console->press("C-d");
     EXPECT_EQ(console->wait_for_exit(), 0);
     EXPECT_EQ(console->cursor(), (Console::Cursor{0, 5})) << console->screen();
+}
+
+// Only a key pressed after the pause text appears counts. Lines typed
+// before it are thrown away, as long as a terminal's line can be (4095 bytes):
+// the C library reads a terminal in blocks of 1024 bytes, and the rest of a
+// longer line still waits in the terminal.
+struct LongLineCase {
+    const char* name;
+    std::size_t bytes; // "4 4", x up to this length, and the line end
+};
+
+void PrintTo(const LongLineCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LongLastLine : public ConsoleDialogue, public testing::WithParamInterface<LongLineCase> {};
+
+TEST_P(LongLastLine, IsNotTheKeyPressAtThePause)
+{
+    console->send_at_once({"4 4" + std::string(GetParam().bytes - 4, 'x'), "Enter"});
+    ASSERT_TRUE(console->wait_until_screen_contains(kSecondPrompt + "Kvadrat!\n" + kAuthor))
+        << console->screen();
+    expect_pause_until_one_key();
+}
+
+INSTANTIATE_TEST_SUITE_P(Console,
+                         LongLastLine,
+                         testing::Values(LongLineCase{"OneByteOverABlock", 1025},
+                                         LongLineCase{"Of4000Bytes", 4000}),
+                         [](const testing::TestParamInfo<LongLineCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A paste of the two sides and one more line, typed ahead before the program
+// reads. (Wine's command processor takes that line as the key for its PAUSE.)
+TEST_F(PosixConsoleDialogue, PastedLineAfterTheSidesIsNotTheKeyPress)
+{
+    console->send_at_once({"4", "Enter", "4", "Enter", "Enter"});
+    ASSERT_TRUE(console->wait_until_screen_contains(kSecondPrompt + "Kvadrat!\n" + kAuthor))
+        << console->screen();
+    expect_pause_until_one_key();
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,21 @@ INSTANTIATE_TEST_SUITE_P(Piped,
                          testing::Values(LostOutputCase{"OnAFullDevice", kvadrat_test::Output::full_device},
                                          LostOutputCase{"Closed", kvadrat_test::Output::closed}),
                          case_name<LostOutputCase>);
+
+// A reader that goes away (`| head -c 5`, `| true`): on POSIX the program ends
+// by SIGPIPE, as any filter does; the Windows build is told of a failed write
+// instead, and reports the lost output.
+TEST(PipedSurroundings, AReaderThatGoesAwayEndsTheProgram)
+{
+    const Finished run = run_piped(target().command, "4\n4\n", {}, kvadrat_test::Output::no_reader);
+    if (target().windows) {
+        EXPECT_EQ(run.err, "kvadrat: greska pri pisanju na standardni izlaz" + line_end());
+        EXPECT_EQ(run.exit_status, 1);
+    } else {
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.signal, SIGPIPE) << "exit status " << run.exit_status;
+    }
+}
 
 // A locale with a decimal comma in the environment must not change how the
 // numbers are read: 2.5 stays two and a half.

@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
-#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -11,8 +15,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ; // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
 
 namespace kvadrat_test {
 namespace {
@@ -32,23 +39,135 @@ constexpr milliseconds kQuietPeriod{400};
 // The console's size: wide enough for every line, tall enough that nothing scrolls.
 constexpr int kColumns = 80;
 constexpr int kRows = 40;
-// What exec_or_die exits with when there is no such program.
-constexpr int kCommandNotFound = 127;
 
-[[noreturn]] void exec_or_die(const std::vector<std::string>& argv)
+std::system_error os_error(const std::string& what)
 {
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(kCommandNotFound);
+    return {errno, std::generic_category(), what};
 }
 
-int exit_status_of(int wait_status)
+// The standard descriptors of a process to be started.
+class FileActions {
+public:
+    FileActions()
+    {
+        posix_spawn_file_actions_init(&actions_);
+    }
+    ~FileActions()
+    {
+        posix_spawn_file_actions_destroy(&actions_);
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+
+    void dup(int from, int to)
+    {
+        check(posix_spawn_file_actions_adddup2(&actions_, from, to));
+    }
+    void open(int fd, const char* path, int flags)
+    {
+        check(posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0600));
+    }
+    void close(int fd)
+    {
+        check(posix_spawn_file_actions_addclose(&actions_, fd));
+    }
+    [[nodiscard]] const posix_spawn_file_actions_t* get() const
+    {
+        return &actions_;
+    }
+
+private:
+    static void check(int error)
+    {
+        if (error != 0)
+            throw std::system_error(error, std::generic_category(), "posix_spawn_file_actions");
+    }
+    posix_spawn_file_actions_t actions_{};
+};
+
+// The environment, with `overrides` ("NAME=value") put in the place of the
+// variables of the same names.
+std::vector<std::string> environment_with(const std::vector<std::string>& overrides)
 {
-    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        bool overridden = false;
+        for (const std::string& override : overrides)
+            overridden = overridden || name_of(override) == name_of(*entry);
+        if (!overridden)
+            entries.emplace_back(*entry);
+    }
+    entries.insert(entries.end(), overrides.begin(), overrides.end());
+    return entries;
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (const std::string& s : strings)
+        pointers.push_back(const_cast<char*>(s.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Starts `argv`, found on the PATH, as a shell would: every signal at its
+// default and none blocked, whatever the test process does with them. It gets
+// a process group of its own, so that a time-out can end all of it.
+pid_t spawn(const std::vector<std::string>& argv,
+            const FileActions& files,
+            const std::vector<std::string>& env = {})
+{
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+    const std::vector<std::string> environment = environment_with(env);
+    pid_t pid = -1;
+    const int error = posix_spawnp(&pid,
+                                   argv.front().c_str(),
+                                   files.get(),
+                                   &attributes,
+                                   c_strings(argv).data(),
+                                   c_strings(environment).data());
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0)
+        throw std::system_error(error, std::generic_category(), "cannot start " + argv.front());
+    return pid;
+}
+
+// Waits for `pid` until `deadline`, and then ends its process group.
+void wait_until_ended(pid_t pid, Clock::time_point deadline, Finished& finished)
+{
+    int status = 0;
+    for (;;) {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid)
+            break;
+        if (ended < 0 && errno != EINTR)
+            throw os_error("waitpid");
+        if (Clock::now() >= deadline) {
+            kill(-pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            finished.timed_out = true;
+            return;
+        }
+        std::this_thread::sleep_for(milliseconds{1});
+    }
+    if (WIFEXITED(status))
+        finished.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        finished.signal = WTERMSIG(status);
 }
 
 int remaining_ms(Clock::time_point deadline)
@@ -57,28 +176,108 @@ int remaining_ms(Clock::time_point deadline)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-void make_pipe(int fds[2])
+struct Pipe {
+    Pipe()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throw os_error("pipe");
+        read_end = fds[0];
+        write_end = fds[1];
+    }
+    ~Pipe()
+    {
+        close_read_end();
+        close_write_end();
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    void close_read_end()
+    {
+        close_fd(read_end);
+    }
+    void close_write_end()
+    {
+        close_fd(write_end);
+    }
+    static void close_fd(int& fd)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    int read_end = -1;
+    int write_end = -1;
+};
+
+// --- the tmux server of the console that is open now -----------------------
+// Tests run one at a time, so there is at most one. When the test process is
+// told to stop (SIGTERM, or Ctrl-C at ctest), a handler ends the server, and
+// with it the program under test, which would otherwise go on waiting in a
+// session that nobody ends. Only async-signal-safe calls touch it there.
+struct LiveServer {
+    volatile pid_t pid = 0;
+    char socket[PATH_MAX] = {};
+    char log[PATH_MAX] = {};
+    char directory[PATH_MAX] = {};
+};
+LiveServer live_server;
+
+// Ends the server (tmux ends the panes' programs as it goes) and removes its
+// files: SIGTERM, a few seconds to go, then SIGKILL.
+void end_server(LiveServer& server)
 {
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::generic_category(), "pipe");
+    const pid_t pid = server.pid;
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    bool ended = false;
+    for (int tries = 0; tries < 300 && !ended; ++tries) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) {
+            const timespec pause{0, 10'000'000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    server.pid = 0;
+    // This tmux leaves its socket behind.
+    unlink(server.socket);
+    unlink(server.log);
+    rmdir(server.directory);
 }
 
-// Gives the child the standard output the test asked for.
-void set_up_output(Output output, int pipe_end)
+void end_server_and_stop(int signal_number)
 {
-    switch (output) {
-    case Output::pipe:
-        dup2(pipe_end, STDOUT_FILENO);
-        break;
-    case Output::full_device: { // every write fails with ENOSPC
-        const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-        dup2(full, STDOUT_FILENO);
-        break;
-    }
-    case Output::closed:
-        close(STDOUT_FILENO);
-        break;
-    }
+    end_server(live_server);
+    (void)std::signal(signal_number, SIG_DFL);
+    (void)std::raise(signal_number);
+}
+
+void end_server_when_stopped()
+{
+    struct sigaction action {};
+    action.sa_handler = end_server_and_stop;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(signal_number, &action, nullptr);
+}
+
+void copy_path(char (&to)[PATH_MAX], const std::string& from)
+{
+    if (from.size() >= PATH_MAX)
+        throw std::runtime_error("path too long: " + from);
+    std::memcpy(to, from.c_str(), from.size() + 1);
+}
+
+std::string contents_of(const std::string& path)
+{
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 } // namespace
@@ -101,100 +300,124 @@ Finished run_piped(const std::vector<std::string>& argv,
                    const std::vector<std::string>& env,
                    Output output)
 {
-    int in[2];
-    int out[2];
-    int err[2];
-    make_pipe(in);
-    make_pipe(out);
-    make_pipe(err);
+    // The program may end before it has read all its input: the write then
+    // fails with EPIPE instead of ending the test. Programs started here get
+    // SIGPIPE back at its default.
+    (void)std::signal(SIGPIPE, SIG_IGN);
 
-    const pid_t pid = fork();
-    if (pid < 0)
-        throw std::system_error(errno, std::generic_category(), "fork");
-    if (pid == 0) {
-        dup2(in[0], STDIN_FILENO);
-        set_up_output(output, out[1]);
-        dup2(err[1], STDERR_FILENO);
-        // The child of fork has one thread, so changing its environment is safe.
-        for (const std::string& entry : env)
-            putenv(const_cast<char*>(entry.c_str())); // NOLINT(concurrency-mt-unsafe)
-        exec_or_die(argv);
+    Pipe in;
+    Pipe out;
+    Pipe err;
+    FileActions files;
+    files.dup(in.read_end, STDIN_FILENO);
+    switch (output) {
+    case Output::pipe:
+        files.dup(out.write_end, STDOUT_FILENO);
+        break;
+    case Output::full_device: // every write fails with ENOSPC
+        files.open(STDOUT_FILENO, "/dev/full", O_WRONLY);
+        break;
+    case Output::closed:
+        files.close(STDOUT_FILENO);
+        break;
+    case Output::no_reader: // as `| true`: a pipe whose reader has gone
+        out.close_read_end();
+        files.dup(out.write_end, STDOUT_FILENO);
+        break;
     }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
+    files.dup(err.write_end, STDERR_FILENO);
+
+    const pid_t pid = spawn(argv, files, env);
+    in.close_read_end();
+    out.close_write_end();
+    err.close_write_end();
 
     // Feed the input and drain both outputs together, so that neither side
-    // can block the other on a full pipe.
+    // can block the other on a full pipe; nothing here blocks, so the time
+    // limit holds.
     Finished finished;
     std::size_t written = 0;
-    int to_child = in[1];
-    if (input.empty()) {
-        close(to_child);
-        to_child = -1;
-    }
+    if (input.empty())
+        in.close_write_end();
+    else if (fcntl(in.write_end, F_SETFL, O_NONBLOCK) != 0)
+        throw os_error("fcntl");
     struct Stream {
-        int fd;
-        std::string* text;
+        int& fd;
+        std::string& text;
     };
-    Stream streams[] = {{out[0], &finished.out}, {err[0], &finished.err}};
+    Stream streams[] = {{out.read_end, finished.out}, {err.read_end, finished.err}};
     const auto deadline = Clock::now() + kRunLimit;
-    (void)std::signal(SIGPIPE, SIG_IGN); // the program may end before it reads all input
 
-    bool timed_out = false;
     while (streams[0].fd >= 0 || streams[1].fd >= 0) {
         // poll passes over the entries whose descriptor is already closed (-1).
-        pollfd fds[] = {{streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}, {to_child, POLLOUT, 0}};
-        if (poll(fds, 3, remaining_ms(deadline)) <= 0) {
-            timed_out = true;
-            break;
-        }
+        pollfd fds[] = {{streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}, {in.write_end, POLLOUT, 0}};
+        const int ready = poll(fds, 3, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            throw os_error("poll");
+        if (ready == 0)
+            break; // the time is up
         for (int i = 0; i < 2; ++i) {
             if (fds[i].revents == 0)
                 continue;
             char buffer[4096];
             const ssize_t n = read(streams[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                streams[i].text->append(buffer, static_cast<std::size_t>(n));
-            } else {
-                close(streams[i].fd);
-                streams[i].fd = -1;
-            }
+            if (n > 0)
+                streams[i].text.append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                Pipe::close_fd(streams[i].fd);
         }
-        if (to_child >= 0 && fds[2].revents != 0) {
-            const ssize_t n = write(to_child, input.data() + written, input.size() - written);
+        if (fds[2].revents != 0) {
+            const ssize_t n = write(in.write_end, input.data() + written, input.size() - written);
             if (n > 0)
                 written += static_cast<std::size_t>(n);
-            if (n <= 0 || written == input.size()) {
-                close(to_child);
-                to_child = -1;
-            }
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size())
+                in.close_write_end();
         }
     }
-    for (const Stream& stream : streams)
-        if (stream.fd >= 0)
-            close(stream.fd);
-    if (to_child >= 0)
-        close(to_child);
-
-    if (timed_out)
-        kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    finished.exit_status = timed_out ? -1 : exit_status_of(status);
+    in.close_write_end();
+    wait_until_ended(pid, deadline, finished);
     return finished;
 }
 
 Console::Console(const std::vector<std::string>& argv)
 {
-    static int consoles_started = 0;
-    server_ = "kvadrat-test-" + std::to_string(getpid()) + "-" + std::to_string(++consoles_started);
+    static const bool handlers_installed = (end_server_when_stopped(), true);
+    (void)handlers_installed;
+
+    // A directory of its own for the server's socket and log: nothing of
+    // another server's, or of a user's, is touched.
+    const char* tmpdir = std::getenv("TMPDIR"); // NOLINT(concurrency-mt-unsafe): one thread
+    std::string directory =
+        std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/kvadrat-XXXXXX";
+    if (mkdtemp(directory.data()) == nullptr)
+        throw os_error("mkdtemp " + directory);
+    socket_ = directory + "/tmux";
+    const std::string log = directory + "/server.log";
+    copy_path(live_server.directory, directory);
+    copy_path(live_server.socket, socket_);
+    copy_path(live_server.log, log);
+
+    // The server runs in the foreground (-D) as this process's child, so that
+    // whatever ends the test (even CTest's time-out, which ends a test's whole
+    // tree of processes) ends the server too.
+    FileActions files;
+    files.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    files.open(STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+    files.dup(STDOUT_FILENO, STDERR_FILENO);
+    try {
+        live_server.pid = spawn(tmux_words({"-D"}), files);
+    } catch (const std::system_error& error) {
+        rmdir(directory.c_str());
+        if (error.code() == std::errc::no_such_file_or_directory)
+            throw std::runtime_error("the console tests need tmux, which is not installed (Debian: tmux)");
+        throw;
+    }
 
     // A dead pane stays, so that its exit status can be read, and draws no
     // message of its own over the screen.
-    std::vector<std::string> command = {"start-server",
-                                        ";",
-                                        "set-option",
+    std::vector<std::string> session = {"set-option",
                                         "-g",
                                         "remain-on-exit",
                                         "on",
@@ -211,35 +434,49 @@ Console::Console(const std::vector<std::string>& argv)
                                         "-y",
                                         std::to_string(kRows),
                                         "--"};
-    command.insert(command.end(), argv.begin(), argv.end());
-    tmux(command);
-    socket_ = query("#{socket_path}");
+    session.insert(session.end(), argv.begin(), argv.end());
+    // The server takes a moment to listen on its socket; until then a client
+    // cannot connect, and says so.
+    const auto deadline = Clock::now() + kConsoleLimit;
+    for (;;) {
+        const Finished run = run_piped(client_command(session), "");
+        if (run.exit_status == 0)
+            break;
+        int status = 0;
+        if (waitpid(live_server.pid, &status, WNOHANG) == live_server.pid) {
+            live_server.pid = 0;
+            throw std::runtime_error("the tmux server ended at its start: " + contents_of(log));
+        }
+        if (run.err.rfind("error connecting to", 0) != 0 || Clock::now() >= deadline)
+            throw std::runtime_error("tmux new-session failed: " + run.err);
+        std::this_thread::sleep_for(kPollInterval);
+    }
 }
 
 Console::~Console()
 {
-    try {
-        (void)run_piped(server_command({"kill-server"}), "");
-    } catch (const std::exception&) { // no more processes to be had: nothing left to do
-    }
-    // This tmux leaves the socket behind when its server is killed.
-    if (!socket_.empty())
-        unlink(socket_.c_str());
+    end_server(live_server);
 }
 
-std::vector<std::string> Console::server_command(const std::vector<std::string>& command) const
+std::vector<std::string> Console::tmux_words(const std::vector<std::string>& words) const
 {
     // -f /dev/null: no user's configuration changes the terminal under test.
-    std::vector<std::string> argv = {"tmux", "-L", server_, "-f", "/dev/null"};
-    argv.insert(argv.end(), command.begin(), command.end());
+    std::vector<std::string> argv = {"tmux", "-S", socket_, "-f", "/dev/null"};
+    argv.insert(argv.end(), words.begin(), words.end());
     return argv;
+}
+
+std::vector<std::string> Console::client_command(const std::vector<std::string>& command) const
+{
+    // -N: a client never starts a server of its own.
+    std::vector<std::string> words = {"-N"};
+    words.insert(words.end(), command.begin(), command.end());
+    return tmux_words(words);
 }
 
 std::string Console::tmux(const std::vector<std::string>& command)
 {
-    const Finished run = run_piped(server_command(command), "");
-    if (run.exit_status == kCommandNotFound)
-        throw std::runtime_error("the console tests need tmux, which is not installed (Debian: tmux)");
+    const Finished run = run_piped(client_command(command), "");
     if (run.exit_status != 0)
         throw std::runtime_error("tmux " + command.front() + " failed: " + run.err);
     return run.out;
@@ -260,7 +497,14 @@ void Console::type(const std::string& text)
 
 void Console::press(const std::string& key)
 {
-    tmux({"send-keys", key});
+    send_at_once({key});
+}
+
+void Console::send_at_once(const std::vector<std::string>& keys)
+{
+    std::vector<std::string> command = {"send-keys"};
+    command.insert(command.end(), keys.begin(), keys.end());
+    tmux(command);
 }
 
 std::string Console::screen()
@@ -296,17 +540,26 @@ template <typename Done> bool Console::wait_until(Done done)
     for (;;) {
         if (done())
             return true;
-        if (has_exited()) // nothing will change any more
-            return done();
         if (Clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(kPollInterval);
     }
 }
 
+template <typename Shown> bool Console::wait_until_shown(Shown shown)
+{
+    // Once the program has ended, nothing on the screen changes any more.
+    bool shown_now = false;
+    wait_until([&] {
+        shown_now = shown();
+        return shown_now || has_exited();
+    });
+    return shown_now || shown();
+}
+
 bool Console::wait_until_screen_ends_with(const std::string& text)
 {
-    return wait_until([&] {
+    return wait_until_shown([&] {
         const std::string now = screen();
         return now.size() >= text.size() && now.compare(now.size() - text.size(), text.size(), text) == 0;
     });
@@ -314,12 +567,12 @@ bool Console::wait_until_screen_ends_with(const std::string& text)
 
 bool Console::wait_until_screen_contains(const std::string& text)
 {
-    return wait_until([&] { return screen().find(text) != std::string::npos; });
+    return wait_until_shown([&] { return screen().find(text) != std::string::npos; });
 }
 
 bool Console::wait_until_cursor_at(const Cursor& where)
 {
-    return wait_until([&] { return cursor() == where; });
+    return wait_until_shown([&] { return cursor() == where; });
 }
 
 bool Console::stays_quiet()
@@ -335,35 +588,33 @@ bool Console::stays_quiet()
 }
 
 // tmux marks the pane dead when the program's side of the terminal has
-// closed, and learns the exit status (or the signal) when it reaps the
-// process: the program has ended, and its screen is final, once both are there.
+// closed: the program has ended, and its screen is final. Its exit status
+// comes later, when tmux reaps it.
 bool Console::has_exited()
 {
-    std::istringstream fields(query("#{pane_dead}:#{pane_dead_status}#{pane_dead_signal}:#{pid}"));
-    std::string dead;
-    std::string status;
-    std::string server;
-    std::getline(fields, dead, ':');
-    std::getline(fields, status, ':');
-    std::getline(fields, server);
-    if (dead != "1")
-        return false;
-    if (!status.empty())
-        return true;
-    // Debian's tmux 3.3a runs utempter and waits for it as a pane closes, and
-    // now and then misses the SIGCHLD of the pane's own process, which then
-    // stays unreaped with no status. One more SIGCHLD makes the server reap it.
-    kill(static_cast<pid_t>(std::stol(server)), SIGCHLD);
-    return false;
+    return query("#{pane_dead}") == "1";
 }
 
 int Console::wait_for_exit()
 {
-    if (!wait_until([&] { return has_exited(); }))
-        return -1;
-    // Empty when a signal ended the program.
-    const std::string status = query("#{pane_dead_status}");
-    return status.empty() ? -1 : std::stoi(status);
+    std::string status;
+    std::string signal;
+    const bool reaped = wait_until([&] {
+        std::istringstream fields(query("#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}"));
+        std::string dead;
+        std::getline(fields, dead, ':');
+        std::getline(fields, status, ':');
+        std::getline(fields, signal);
+        if (dead != "1" || !status.empty() || !signal.empty())
+            return dead == "1";
+        // Debian's tmux 3.3a runs utempter and waits for it as a pane closes,
+        // and now and then misses the SIGCHLD of the pane's own process, which
+        // then stays unreaped with no status. One more SIGCHLD makes the
+        // server reap it.
+        kill(live_server.pid, SIGCHLD);
+        return false;
+    });
+    return reaped && !status.empty() ? std::stoi(status) : -1;
 }
 
 } // namespace kvadrat_test

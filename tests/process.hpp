@@ -26,16 +26,20 @@ Target& target();
 struct Finished {
     std::string out;
     std::string err;
-    int exit_status = -1; // -1: killed by a signal, or did not end in time
+    int exit_status = -1; // -1: ended by a signal, or did not end in time
+    int signal = 0;       // the signal that ended it, if one did
+    bool timed_out = false;
 };
 
 // Where a piped run's standard output goes: a pipe the test reads, or a place
 // where every write fails.
-enum class Output { pipe, full_device, closed };
+enum class Output { pipe, full_device, closed, no_reader };
 
-// Runs `argv` with `input` on its standard input, which is closed after it, and
-// collects both output streams. `env` entries ("NAME=value") are added to the
-// environment.
+// Runs `argv` as a shell would (found on the PATH, every signal at its
+// default) with `input` on its standard input, which is closed after it, and
+// collects both output streams. `env` entries ("NAME=value") are put in the
+// environment. A program that has not ended within a minute is killed with its
+// process group. Throws std::system_error when the program cannot be started.
 Finished run_piped(const std::vector<std::string>& argv,
                    const std::string& input,
                    const std::vector<std::string>& env = {},
@@ -43,11 +47,12 @@ Finished run_piped(const std::vector<std::string>& argv,
 
 // A program at a console: it runs in a terminal of its own, drawn by tmux on
 // a private server, and the test is the person at the keys who reads the
-// screen as that terminal shows it.
+// screen as that terminal shows it. The server is this process's child, and
+// is ended with it, also when the test process is stopped by a signal.
 class Console {
 public:
     explicit Console(const std::vector<std::string>& argv);
-    ~Console(); // kills the server, and with it the program
+    ~Console(); // ends the server, and with it the program
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
@@ -55,6 +60,8 @@ public:
     void type(const std::string& text);
     // A key by its tmux name: Enter (which sends "\r", as a terminal does), C-d.
     void press(const std::string& key);
+    // Keys by their tmux names, or text, all in one burst, as a paste sends them.
+    void send_at_once(const std::vector<std::string>& keys);
 
     // The rows of the screen, trailing blanks trimmed and trailing empty rows
     // dropped, joined by LF.
@@ -70,7 +77,8 @@ public:
     };
     Cursor cursor();
 
-    // Each waits until the screen is so; false if it is not in time.
+    // Each waits until the screen is so; false if it is not in time, or if
+    // the program has ended without it.
     bool wait_until_screen_ends_with(const std::string& text);
     bool wait_until_screen_contains(const std::string& text);
     bool wait_until_cursor_at(const Cursor& where);
@@ -78,20 +86,24 @@ public:
     // Watches for a while and tells whether the screen stayed as it was.
     bool stays_quiet();
 
+    // Whether the program has ended: its side of the terminal is closed.
     bool has_exited();
 
-    // Waits for the program to end; its exit status, or -1.
+    // Waits for the program to end; its exit status, or -1 (ended by a
+    // signal, or not in time).
     int wait_for_exit();
 
 private:
-    [[nodiscard]] std::vector<std::string> server_command(const std::vector<std::string>& command) const;
+    // tmux on this console's server, with `words` after it.
+    [[nodiscard]] std::vector<std::string> tmux_words(const std::vector<std::string>& words) const;
+    [[nodiscard]] std::vector<std::string> client_command(const std::vector<std::string>& command) const;
     // Runs one tmux command on this console's server and returns its output.
     std::string tmux(const std::vector<std::string>& command);
     std::string query(const std::string& format);
     template <typename Done> bool wait_until(Done done);
+    template <typename Shown> bool wait_until_shown(Shown shown);
 
-    std::string server_; // the name of this console's own tmux server
-    std::string socket_; // and the path of its socket
+    std::string socket_; // the path of this console's own tmux server's socket
 };
 
 std::ostream& operator<<(std::ostream& os, const Console::Cursor& cursor);
