@@ -10,10 +10,11 @@ cmake --build --preset windows-i686
 cmake --preset windows-i686-tests
 cmake --build --preset windows-i686-tests
 
-# Wine's first start in a new prefix sets it up and says so on standard error;
-# do that once here, so the tests see only what the program writes. One
-# wineserver serves every test: a wineserver that a test's run started would
-# hold that run's output pipes open for seconds after the program has ended.
+# A Wine prefix of the run's own. Wine's first start in a new prefix sets it
+# up and says so on standard error; do that once here, so the tests see only
+# what the program writes. One wineserver serves every test: a wineserver that
+# a test's run started would hold that run's output pipes open for seconds
+# after the program has ended.
 export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
 wineserver --persistent
