@@ -105,6 +105,10 @@ const PipedCase kFailedReads[] = {
     PipedCase{"HexadecimalIsNotRead", "0x10\n16\n", kRectangle},
     PipedCase{"InfinityIsNotANumber", "inf\ninf\n", kRectangle},
     PipedCase{"NanIsNotANumber", "nan\nnan\n", kRectangle},
+    // The stream takes an exponent's letter (and sign) before it sees that no
+    // digit follows: the read fails, rather than giving the 4 before it.
+    PipedCase{"ExponentWithoutDigits", "4\n4e\n", kRectangle},
+    PipedCase{"ExponentSignWithoutDigits", "4\n4e+\n", kRectangle},
 };
 
 // Each table's cases are named by their own name field.
