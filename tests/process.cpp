@@ -4,7 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -19,7 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ; // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
+extern char** environ; // NOLINT(readability-redundant-declaration): POSIX leaves it to the program
 
 namespace kvadrat_test {
 namespace {
@@ -113,8 +113,10 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings)
 }
 
 // Starts `argv`, found on the PATH, as a shell would: every signal at its
-// default and none blocked, whatever the test process does with them. It gets
-// a process group of its own, so that a time-out can end all of it.
+// default and none blocked, whatever the test process does with them. (glibc
+// leaves its two internal signals, 32 and 33, ignored; its run-time sets them
+// up itself where it uses them.) It gets a process group of its own, so that a
+// time-out can end all of it.
 pid_t spawn(const std::vector<std::string>& argv,
             const FileActions& files,
             const std::vector<std::string>& env = {})
