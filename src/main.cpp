@@ -16,9 +16,19 @@ static void pause_before_exit()
 
 #else
 
-#include <limits>
 #include <termios.h>
 #include <unistd.h>
+
+// Reads the terminal itself up to the end of a line: true for Enter, false
+// when the input ends first (Ctrl-D).
+static bool line_ended_at_terminal()
+{
+    char key = 0;
+    while (read(STDIN_FILENO, &key, 1) == 1)
+        if (key == '\n')
+            return true;
+    return false;
+}
 
 // POSIX shells have no PAUSE, so wait for Enter here; but only when a person is
 // at a terminal whose input has not ended: a file or a pipe has nobody to
@@ -27,18 +37,13 @@ static void pause_before_exit()
 {
     if (isatty(STDIN_FILENO) == 0 || std::cin.eof())
         return;
-    // Only a key pressed after the pause text appears counts: what was typed
-    // before it, whether the stream has read it ahead or the terminal still
-    // holds it, is thrown away first.
-    std::cin.clear();
-    char typed_ahead[256];
-    while (std::cin.readsome(typed_ahead, sizeof typed_ahead) > 0) { // takes only what is there
-    }
+    // Only a key pressed after the pause text appears counts. What the
+    // terminal still holds is thrown away, and the wait reads the terminal
+    // directly, past whatever the input stream has read ahead.
     (void)tcflush(STDIN_FILENO, TCIFLUSH);
     std::cout << "Pritisnite Enter za kraj . . ." << std::flush;
-    std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     // Ctrl-D ends the pause with no Enter to end its line.
-    if (std::cin.eof())
+    if (!line_ended_at_terminal())
         std::cout << std::endl;
 }
 
@@ -46,10 +51,6 @@ static void pause_before_exit()
 
 int main()
 {
-    // The program uses no C stdio, so its streams keep buffers of their own;
-    // that lets the pause see what the input stream has read ahead.
-    std::ios::sync_with_stdio(false);
-
     double first_side = 0;
     double second_side = 0;
 
