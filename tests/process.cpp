@@ -225,13 +225,9 @@ struct LiveServer {
 };
 LiveServer live_server;
 
-// Ends the server (tmux ends the panes' programs as it goes) and removes its
-// files: SIGTERM, a few seconds to go, then SIGKILL.
-void end_server(LiveServer& server)
+// SIGTERM, a few seconds to go, then SIGKILL.
+void stop_process(pid_t pid)
 {
-    const pid_t pid = server.pid;
-    if (pid <= 0)
-        return;
     kill(pid, SIGTERM);
     int status = 0;
     bool ended = false;
@@ -246,11 +242,23 @@ void end_server(LiveServer& server)
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
+}
+
+// Ends the server (tmux ends the panes' programs as it goes) and removes its
+// files.
+void end_server(LiveServer& server)
+{
+    const pid_t pid = server.pid;
+    if (pid > 0)
+        stop_process(pid);
     server.pid = 0;
+    if (server.directory[0] == '\0')
+        return;
     // This tmux leaves its socket behind.
     unlink(server.socket);
     unlink(server.log);
     rmdir(server.directory);
+    server.directory[0] = '\0';
 }
 
 void end_server_and_stop(int signal_number)
@@ -387,7 +395,16 @@ Console::Console(const std::vector<std::string>& argv)
 {
     static const bool handlers_installed = (end_server_when_stopped(), true);
     (void)handlers_installed;
+    try {
+        start(argv);
+    } catch (...) { // the destructor does not run for a console that did not start
+        end_server(live_server);
+        throw;
+    }
+}
 
+void Console::start(const std::vector<std::string>& argv)
+{
     // A directory of its own for the server's socket and log: nothing of
     // another server's, or of a user's, is touched.
     const char* tmpdir = std::getenv("TMPDIR"); // NOLINT(concurrency-mt-unsafe): one thread
@@ -411,7 +428,6 @@ Console::Console(const std::vector<std::string>& argv)
     try {
         live_server.pid = spawn(tmux_words({"-D"}), files);
     } catch (const std::system_error& error) {
-        rmdir(directory.c_str());
         if (error.code() == std::errc::no_such_file_or_directory)
             throw std::runtime_error("the console tests need tmux, which is not installed (Debian: tmux)");
         throw;

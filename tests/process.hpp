@@ -94,6 +94,7 @@ public:
     int wait_for_exit();
 
 private:
+    void start(const std::vector<std::string>& argv);
     // tmux on this console's server, with `words` after it.
     [[nodiscard]] std::vector<std::string> tmux_words(const std::vector<std::string>& words) const;
     [[nodiscard]] std::vector<std::string> client_command(const std::vector<std::string>& command) const;
