@@ -177,9 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Console,
                          LongLastLine,
                          testing::Values(LongLineCase{"OneByteOverABlock", 1025},
                                          LongLineCase{"Of4000Bytes", 4000}),
-                         [](const testing::TestParamInfo<LongLineCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         testing::PrintToStringParamName());
 
 // A paste of the two sides and one more line, typed ahead before the program
 // reads. (Wine's command processor takes that line as the key for its PAUSE.)

@@ -18,6 +18,7 @@ using kvadrat_test::target;
 
 const std::string kSquare = "Kvadrat!";
 const std::string kRectangle = "Pravougaonik!";
+const std::string kLostOutput = "kvadrat: greska pri pisanju na standardni izlaz";
 
 std::string line_end()
 {
@@ -111,14 +112,11 @@ const PipedCase kFailedReads[] = {
     PipedCase{"ExponentSignWithoutDigits", "4\n4e+\n", kRectangle},
 };
 
-// Each table's cases are named by their own name field.
-template <typename Case> std::string case_name(const testing::TestParamInfo<Case>& info)
-{
-    return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Sides, PipedDialogue, testing::ValuesIn(kSides), case_name<PipedCase>);
-INSTANTIATE_TEST_SUITE_P(FailedReads, PipedDialogue, testing::ValuesIn(kFailedReads), case_name<PipedCase>);
+INSTANTIATE_TEST_SUITE_P(Sides, PipedDialogue, testing::ValuesIn(kSides), testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(FailedReads,
+                         PipedDialogue,
+                         testing::ValuesIn(kFailedReads),
+                         testing::PrintToStringParamName());
 
 TEST(PipedSurroundings, CommandLineArgumentsChangeNothing)
 {
@@ -142,7 +140,7 @@ class LostOutput : public testing::TestWithParam<LostOutputCase> {};
 TEST_P(LostOutput, IsReportedOnStandardErrorWithStatusOne)
 {
     const Finished run = run_piped(target().command, "4\n4\n", {}, GetParam().output);
-    EXPECT_EQ(run.err, "kvadrat: greska pri pisanju na standardni izlaz" + line_end());
+    EXPECT_EQ(run.err, kLostOutput + line_end());
     EXPECT_EQ(run.exit_status, 1);
 }
 
@@ -150,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Piped,
                          LostOutput,
                          testing::Values(LostOutputCase{"OnAFullDevice", kvadrat_test::Output::full_device},
                                          LostOutputCase{"Closed", kvadrat_test::Output::closed}),
-                         case_name<LostOutputCase>);
+                         testing::PrintToStringParamName());
 
 // A reader that goes away (`| head -c 5`, `| true`): on POSIX the program ends
 // by SIGPIPE, as any filter does; the Windows build is told of a failed write
@@ -159,7 +157,7 @@ TEST(PipedSurroundings, AReaderThatGoesAwayEndsTheProgram)
 {
     const Finished run = run_piped(target().command, "4\n4\n", {}, kvadrat_test::Output::no_reader);
     if (target().windows) {
-        EXPECT_EQ(run.err, "kvadrat: greska pri pisanju na standardni izlaz" + line_end());
+        EXPECT_EQ(run.err, kLostOutput + line_end());
         EXPECT_EQ(run.exit_status, 1);
     } else {
         EXPECT_EQ(run.err, "");

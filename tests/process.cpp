@@ -161,7 +161,6 @@ void wait_until_ended(pid_t pid, Clock::time_point deadline, Finished& finished)
             kill(-pid, SIGKILL);
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            finished.timed_out = true;
             return;
         }
         std::this_thread::sleep_for(milliseconds{1});

@@ -28,7 +28,6 @@ struct Finished {
     std::string err;
     int exit_status = -1; // -1: ended by a signal, or did not end in time
     int signal = 0;       // the signal that ended it, if one did
-    bool timed_out = false;
 };
 
 // Where a piped run's standard output goes: a pipe the test reads, or a place
