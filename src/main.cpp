@@ -59,11 +59,17 @@ int main()
     std::cout << "Unesite drugu stranicu->";
     std::cin >> second_side;
 
+    // A read that broke, rather than met text that is no number, leaves the
+    // stream bad: the number's digits outgrew the memory there was. A verdict
+    // would rest on a number that was never read, so there is none.
+    const bool read_ran_out_of_memory = std::cin.bad();
     // After a failed read the stream stays failed, and the side holds no
     // number from the input (the extraction stores 0, or the largest double on
     // overflow), so it equals nothing.
     const bool both_sides_read = !std::cin.fail();
-    if (both_sides_read && first_side == second_side)
+    if (read_ran_out_of_memory)
+        std::cerr << "kvadrat: nema dovoljno memorije za citanje broja" << std::endl;
+    else if (both_sides_read && first_side == second_side)
         std::cout << "Kvadrat!" << std::endl;
     else
         std::cout << "Pravougaonik!" << std::endl;
@@ -77,5 +83,5 @@ int main()
         std::cerr << "kvadrat: greska pri pisanju na standardni izlaz" << std::endl;
         return 1;
     }
-    return 0;
+    return read_ran_out_of_memory ? 1 : 0;
 }

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,7 +30,7 @@ class ConsoleDialogue : public testing::Test {
 protected:
     void SetUp() override
     {
-        console = std::make_unique<Console>(target().command);
+        console = std::make_unique<Console>(command);
         ASSERT_TRUE(console->wait_until_screen_ends_with(kFirstPrompt)) << console->screen();
     }
 
@@ -63,6 +64,7 @@ protected:
         EXPECT_EQ(target().windows ? screen.substr(0, expected.size()) : screen, expected);
     }
 
+    std::vector<std::string> command = target().command; // what the console runs
     std::unique_ptr<Console> console;
 };
 
@@ -73,13 +75,6 @@ TEST_F(ConsoleDialogue, WholeSessionWithEachSideOnItsOwnLine)
     type_line("4");
     expect_pause_until_one_key();
     expect_screen(kFirstPrompt + "4\n" + kSecondPrompt + "4\n" + "Kvadrat!\n" + kAuthor);
-}
-
-TEST_F(ConsoleDialogue, BothSidesOnOneLinePutTheSecondPromptBesideTheVerdict)
-{
-    type_line("3 5");
-    expect_pause_until_one_key();
-    expect_screen(kFirstPrompt + "3 5\n" + kSecondPrompt + "Pravougaonik!\n" + kAuthor);
 }
 
 TEST_F(ConsoleDialogue, BlankLinesKeepTheReadWaiting)
@@ -96,15 +91,38 @@ TEST_F(ConsoleDialogue, BlankLinesKeepTheReadWaiting)
     expect_screen(kFirstPrompt + "\n\n4\n" + kSecondPrompt + "\n4\n" + "Kvadrat!\n" + kAuthor);
 }
 
-// 2,5 reads as 2 and the second read fails on the comma at once. What is left
-// of that line (",5" and its line end, still buffered by the runtime) must not
-// count as the key press at the pause.
-TEST_F(ConsoleDialogue, DecimalCommaFailsTheSecondReadWithoutWaiting)
+// One line answers both reads: the second prompt is answered at once, and
+// the verdict stands beside it.
+struct OneLineCase {
+    const char* name;
+    std::string line;
+    std::string verdict;
+};
+
+void PrintTo(const OneLineCase& c, std::ostream* os)
 {
-    type_line("2,5");
-    expect_pause_until_one_key();
-    expect_screen(kFirstPrompt + "2,5\n" + kSecondPrompt + "Pravougaonik!\n" + kAuthor);
+    *os << c.name;
 }
+
+class OneLineForBothReads : public ConsoleDialogue, public testing::WithParamInterface<OneLineCase> {};
+
+TEST_P(OneLineForBothReads, PutsTheSecondPromptBesideTheVerdict)
+{
+    type_line(GetParam().line);
+    expect_pause_until_one_key();
+    expect_screen(kFirstPrompt + GetParam().line + "\n" + kSecondPrompt + GetParam().verdict + "\n" +
+                  kAuthor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Console,
+                         OneLineForBothReads,
+                         testing::Values(OneLineCase{"BothSides", "3 5", "Pravougaonik!"},
+                                         // 2,5 reads as 2, and the second read fails on the
+                                         // comma at once. What is left of the line (",5" and
+                                         // its line end, buffered by the runtime) must not
+                                         // count as the key press at the pause.
+                                         OneLineCase{"DecimalComma", "2,5", "Pravougaonik!"}),
+                         testing::PrintToStringParamName());
 
 // Ctrl-D is the end of input at a POSIX terminal only: the Windows console
 // takes it as a character.
@@ -147,6 +165,33 @@ TEST_F(PosixConsoleDialogue, EndOfInputAtThePauseEndsItAndItsLine)
     console->press("C-d");
     EXPECT_EQ(console->wait_for_exit(), 0);
     EXPECT_EQ(console->cursor(), (Console::Cursor{0, 5})) << console->screen();
+}
+
+// The program in a shell, which after it reads the terminal's next line and
+// shows it: what the pause left of the terminal's input is on the screen.
+class PosixConsoleDialogueThenShell : public PosixConsoleDialogue {
+protected:
+    PosixConsoleDialogueThenShell()
+    {
+        command = {
+            "sh", "-c", R"("$@"; echo "status $?"; IFS= read -r line; echo "then read [$line]")", "sh"};
+        command.insert(command.end(), target().command.begin(), target().command.end());
+    }
+};
+
+// A line typed at the pause is taken whole, with its Enter: none of it is left
+// for whatever reads the terminal after the program, such as the shell.
+TEST_F(PosixConsoleDialogueThenShell, LineTypedAtThePauseIsTakenWhole)
+{
+    type_line("4 4");
+    ASSERT_TRUE(console->wait_until_screen_ends_with(pause_text())) << console->screen();
+    type_line("echo leaked");
+    ASSERT_TRUE(console->wait_until_screen_contains("status 0")) << console->screen();
+    type_line("after");
+    ASSERT_TRUE(console->wait_until_screen_contains("then read [")) << console->screen();
+    EXPECT_EQ(console->screen(),
+              kFirstPrompt + "4 4\n" + kSecondPrompt + "Kvadrat!\n" + kAuthor + "\n" + pause_text() +
+                  "echo leaked\nstatus 0\nafter\nthen read [after]");
 }
 
 // Only a key pressed after the pause text appears counts. Lines typed

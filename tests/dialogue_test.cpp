@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <csignal>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -19,6 +19,9 @@ using kvadrat_test::target;
 const std::string kSquare = "Kvadrat!";
 const std::string kRectangle = "Pravougaonik!";
 const std::string kLostOutput = "kvadrat: greska pri pisanju na standardni izlaz";
+const std::string kOutOfMemory = "kvadrat: nema dovoljno memorije za citanje broja";
+const std::string kPrompts = "Unesite prvu stranicu->Unesite drugu stranicu->";
+const std::string kAuthor = "Program napravio: Tovren Dulvek";
 
 std::string line_end()
 {
@@ -29,8 +32,7 @@ std::string line_end()
 // PAUSE writes its own text after it; on POSIX a piped run has no pause.
 void expect_dialogue(const Finished& run, const std::string& verdict)
 {
-    const std::string dialogue = "Unesite prvu stranicu->Unesite drugu stranicu->" + verdict + line_end() +
-                                 "Program napravio: Tovren Dulvek" + line_end();
+    const std::string dialogue = kPrompts + verdict + line_end() + kAuthor + line_end();
 
     EXPECT_EQ(run.out.substr(0, dialogue.size()), dialogue);
     const std::string after = run.out.size() > dialogue.size() ? run.out.substr(dialogue.size()) : "";
@@ -110,6 +112,12 @@ const PipedCase kFailedReads[] = {
     // digit follows: the read fails, rather than giving the 4 before it.
     PipedCase{"ExponentWithoutDigits", "4\n4e\n", kRectangle},
     PipedCase{"ExponentSignWithoutDigits", "4\n4e+\n", kRectangle},
+    // A UTF-8 byte-order mark, as some Windows editors begin a file, is not
+    // white space: the first read fails on it.
+    PipedCase{"ByteOrderMarkFirst",
+              "\xEF\xBB\xBF"
+              "4\n4\n",
+              kRectangle},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sides, PipedDialogue, testing::ValuesIn(kSides), testing::PrintToStringParamName());
@@ -139,7 +147,7 @@ class LostOutput : public testing::TestWithParam<LostOutputCase> {};
 
 TEST_P(LostOutput, IsReportedOnStandardErrorWithStatusOne)
 {
-    const Finished run = run_piped(target().command, "4\n4\n", {}, GetParam().output);
+    const Finished run = run_piped(target().command, "4\n4\n", GetParam().output);
     EXPECT_EQ(run.err, kLostOutput + line_end());
     EXPECT_EQ(run.exit_status, 1);
 }
@@ -155,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Piped,
 // instead, and reports the lost output.
 TEST(PipedSurroundings, AReaderThatGoesAwayEndsTheProgram)
 {
-    const Finished run = run_piped(target().command, "4\n4\n", {}, kvadrat_test::Output::no_reader);
+    const Finished run = run_piped(target().command, "4\n4\n", kvadrat_test::Output::no_reader);
     if (target().windows) {
         EXPECT_EQ(run.err, kLostOutput + line_end());
         EXPECT_EQ(run.exit_status, 1);
@@ -166,18 +174,50 @@ TEST(PipedSurroundings, AReaderThatGoesAwayEndsTheProgram)
 }
 
 // A locale with a decimal comma in the environment must not change how the
-// numbers are read: 2.5 stays two and a half.
+// numbers are read: 2.5 stays two and a half. The test makes that locale
+// itself, from the C library's locale sources, in a directory of its own.
 TEST(PipedSurroundings, EnvironmentLocaleChangesNothing)
 {
-    const char* const name = "sr_RS.UTF-8";
-    locale_t probe = newlocale(LC_ALL_MASK, name, nullptr);
-    if (probe == nullptr)
-        GTEST_SKIP() << name << " is not installed (localedef -i sr_RS -f UTF-8 " << name << ")";
-    freelocale(probe);
+    const std::string name = "sr_RS.UTF-8";
+    const kvadrat_test::TemporaryDirectory locales;
+    Finished made;
+    try {
+        made = run_piped({"localedef", "-i", "sr_RS", "-f", "UTF-8", locales.path() + "/" + name}, "");
+    } catch (const std::system_error& error) {
+        made.err = error.what();
+    }
+    if (made.exit_status != 0)
+        GTEST_SKIP() << "cannot make the locale " << name << " (Debian: locales): " << made.err;
 
-    const std::vector<std::string> env = {std::string("LC_ALL=") + name, std::string("LANG=") + name};
-    expect_dialogue(run_piped(target().command, "2.5\n2.5\n", env), kSquare);
-    expect_dialogue(run_piped(target().command, "2.5\n2\n", env), kRectangle);
+    const std::vector<std::string> in_the_locale = {
+        "env", "LOCPATH=" + locales.path(), "LC_ALL=" + name, "LANG=" + name};
+    const auto with_locale = [&](const std::vector<std::string>& command) {
+        std::vector<std::string> argv = in_the_locale;
+        argv.insert(argv.end(), command.begin(), command.end());
+        return argv;
+    };
+    // Proof that the locale is there, and has the comma.
+    ASSERT_EQ(run_piped(with_locale({"locale", "decimal_point"}), "").out, ",\n");
+
+    expect_dialogue(run_piped(with_locale(target().command), "2.5\n2.5\n"), kSquare);
+    expect_dialogue(run_piped(with_locale(target().command), "2.5\n2\n"), kRectangle);
+}
+
+// A number too long for the memory there is breaks its read, which is not the
+// failed read of a text that is no number: the program gives no verdict, and
+// says why. With memory to spare, the same number reads like any other.
+TEST(PosixPipedDialogue, UnderAnAddressSpaceLimitANumberTooLongToReadGivesNoVerdict)
+{
+    const std::string input = "4." + std::string(30'000'000, '0') + " 4\n";
+    std::vector<std::string> limited = {"sh", "-c", "ulimit -v 40000 && exec \"$@\"", "sh"};
+    limited.insert(limited.end(), target().command.begin(), target().command.end());
+
+    const Finished starved = run_piped(limited, input);
+    EXPECT_EQ(starved.out, kPrompts + kAuthor + "\n");
+    EXPECT_EQ(starved.err, kOutOfMemory + "\n");
+    EXPECT_EQ(starved.exit_status, 1);
+
+    expect_dialogue(run_piped(target().command, input), kSquare);
 }
 
 } // namespace

@@ -46,7 +46,7 @@ std::set<std::string> needed_libraries(const std::string& objdump_output)
     return libraries;
 }
 
-TEST(Executable, NeedsNoLibraryBeyondTheSystems)
+TEST(SelfContainedExecutable, NeedsNoLibraryBeyondTheSystems)
 {
     if (!target().expect_self_contained)
         GTEST_SKIP() << "a dynamic build";
@@ -91,7 +91,7 @@ std::string version_string(const std::string& file, const std::string& key)
 }
 
 // What the file's Properties page in Windows shows.
-TEST(Executable, CarriesTheVersionResource)
+TEST(WindowsExecutable, CarriesTheVersionResource)
 {
     if (!target().windows)
         GTEST_SKIP() << "only a Windows executable has a version resource";

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -49,10 +51,27 @@ int main(int argc, char** argv)
         std::cerr << "unknown argument: " << arg << '\n';
         return 2;
     }
-    if (program.empty() && !GTEST_FLAG_GET(list_tests)) {
+    if (GTEST_FLAG_GET(list_tests))
+        return RUN_ALL_TESTS();
+    if (program.empty()) {
         std::cerr << "no --program: run the suite through ctest, or name the executable\n";
         return 2;
     }
+    // The program under test is chosen at configure time. The same names in
+    // the environment would read as if they chose it, and must not pass a
+    // suite that has tested something else.
+    for (const char* name : {"KVADRAT_TEST_PROGRAM", "KVADRAT_TEST_LAUNCHER"}) {
+        if (std::getenv(name) != nullptr) { // NOLINT(concurrency-mt-unsafe): one thread
+            std::cerr << name << " is set in the environment, where the suite does not read it,\n"
+                      << "so no test has run. Configure with it instead: cmake -B build -D" << name
+                      << "=...\n";
+            return 2;
+        }
+    }
+    // A program may end before it has read all its input: writing the rest
+    // then fails with EPIPE instead of ending the suite. Programs started by
+    // the suite get SIGPIPE back at its default.
+    (void)std::signal(SIGPIPE, SIG_IGN);
 
     std::istringstream words(launcher);
     for (std::string word; words >> word;)

@@ -1,11 +1,13 @@
 #include "process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -33,6 +35,9 @@ constexpr milliseconds kRunLimit{60000};
 // A console test waits at most this long for the screen to show what it
 // expects; a program that is not there by then has gone wrong.
 constexpr milliseconds kConsoleLimit{30000};
+// What a program may write on each of its outputs: far more than a dialogue
+// of a few hundred bytes, and little enough that a flood costs nothing.
+constexpr std::size_t kOutputLimit = std::size_t{4} << 20U;
 constexpr milliseconds kPollInterval{20};
 // How long the screen must stay unchanged to count as waiting for the user.
 constexpr milliseconds kQuietPeriod{400};
@@ -85,23 +90,6 @@ private:
     posix_spawn_file_actions_t actions_{};
 };
 
-// The environment, with `overrides` ("NAME=value") put in the place of the
-// variables of the same names.
-std::vector<std::string> environment_with(const std::vector<std::string>& overrides)
-{
-    const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        bool overridden = false;
-        for (const std::string& override : overrides)
-            overridden = overridden || name_of(override) == name_of(*entry);
-        if (!overridden)
-            entries.emplace_back(*entry);
-    }
-    entries.insert(entries.end(), overrides.begin(), overrides.end());
-    return entries;
-}
-
 std::vector<char*> c_strings(const std::vector<std::string>& strings)
 {
     std::vector<char*> pointers;
@@ -117,9 +105,7 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings)
 // leaves its two internal signals, 32 and 33, ignored; its run-time sets them
 // up itself where it uses them.) It gets a process group of its own, so that a
 // time-out can end all of it.
-pid_t spawn(const std::vector<std::string>& argv,
-            const FileActions& files,
-            const std::vector<std::string>& env = {})
+pid_t spawn(const std::vector<std::string>& argv, const FileActions& files)
 {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -133,42 +119,42 @@ pid_t spawn(const std::vector<std::string>& argv,
     posix_spawnattr_setflags(&attributes,
                              POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
-    const std::vector<std::string> environment = environment_with(env);
     pid_t pid = -1;
-    const int error = posix_spawnp(&pid,
-                                   argv.front().c_str(),
-                                   files.get(),
-                                   &attributes,
-                                   c_strings(argv).data(),
-                                   c_strings(environment).data());
+    const int error =
+        posix_spawnp(&pid, argv.front().c_str(), files.get(), &attributes, c_strings(argv).data(), environ);
     posix_spawnattr_destroy(&attributes);
     if (error != 0)
         throw std::system_error(error, std::generic_category(), "cannot start " + argv.front());
     return pid;
 }
 
-// Waits for `pid` until `deadline`, and then ends its process group.
-void wait_until_ended(pid_t pid, Clock::time_point deadline, Finished& finished)
+// Waits up to `limit` for `pid` to end; if it has not, kills `kill_target`
+// (the process, or with -pid its group) and reaps it. True when it ended by
+// itself, with its wait status in `status`. Only async-signal-safe calls, for
+// the signal handler below uses it too.
+bool ended_within(pid_t pid, milliseconds limit, pid_t kill_target, int& status)
 {
-    int status = 0;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
         const pid_t ended = waitpid(pid, &status, WNOHANG);
         if (ended == pid)
-            break;
+            return true;
         if (ended < 0 && errno != EINTR)
-            throw os_error("waitpid");
-        if (Clock::now() >= deadline) {
-            kill(-pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            return;
-        }
-        std::this_thread::sleep_for(milliseconds{1});
+            return false;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long waited_ms =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+        if (waited_ms >= limit.count())
+            break;
+        const timespec pause{0, 1'000'000};
+        nanosleep(&pause, nullptr);
     }
-    if (WIFEXITED(status))
-        finished.exit_status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        finished.signal = WTERMSIG(status);
+    kill(kill_target, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return false;
 }
 
 int remaining_ms(Clock::time_point deadline)
@@ -216,8 +202,9 @@ struct Pipe {
 // told to stop (SIGTERM, or Ctrl-C at ctest), a handler ends the server, and
 // with it the program under test, which would otherwise go on waiting in a
 // session that nobody ends. Only async-signal-safe calls touch it there.
+static_assert(sizeof(pid_t) <= sizeof(std::sig_atomic_t), "a pid fits in a sig_atomic_t");
 struct LiveServer {
-    volatile pid_t pid = 0;
+    volatile std::sig_atomic_t pid = 0;
     char socket[PATH_MAX] = {};
     char log[PATH_MAX] = {};
     char directory[PATH_MAX] = {};
@@ -229,18 +216,7 @@ void stop_process(pid_t pid)
 {
     kill(pid, SIGTERM);
     int status = 0;
-    bool ended = false;
-    for (int tries = 0; tries < 300 && !ended; ++tries) {
-        ended = waitpid(pid, &status, WNOHANG) == pid;
-        if (!ended) {
-            const timespec pause{0, 10'000'000};
-            nanosleep(&pause, nullptr);
-        }
-    }
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+    (void)ended_within(pid, milliseconds{3000}, pid, status);
 }
 
 // Ends the server (tmux ends the panes' programs as it goes) and removes its
@@ -283,6 +259,17 @@ void copy_path(char (&to)[PATH_MAX], const std::string& from)
     std::memcpy(to, from.c_str(), from.size() + 1);
 }
 
+// A new directory under TMPDIR, for nobody's files but the test's.
+std::string make_temporary_directory()
+{
+    const char* tmpdir = std::getenv("TMPDIR"); // NOLINT(concurrency-mt-unsafe): one thread
+    std::string directory =
+        std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/kvadrat-XXXXXX";
+    if (mkdtemp(directory.data()) == nullptr)
+        throw os_error("mkdtemp " + directory);
+    return directory;
+}
+
 std::string contents_of(const std::string& path)
 {
     std::ifstream in(path);
@@ -304,16 +291,16 @@ std::vector<std::string> Target::with_args(const std::vector<std::string>& args)
     return argv;
 }
 
-Finished run_piped(const std::vector<std::string>& argv,
-                   const std::string& input,
-                   const std::vector<std::string>& env,
-                   Output output)
-{
-    // The program may end before it has read all its input: the write then
-    // fails with EPIPE instead of ending the test. Programs started here get
-    // SIGPIPE back at its default.
-    (void)std::signal(SIGPIPE, SIG_IGN);
+TemporaryDirectory::TemporaryDirectory() : path_(make_temporary_directory()) {}
 
+TemporaryDirectory::~TemporaryDirectory()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+Finished run_piped(const std::vector<std::string>& argv, const std::string& input, Output output)
+{
     Pipe in;
     Pipe out;
     Pipe err;
@@ -336,14 +323,16 @@ Finished run_piped(const std::vector<std::string>& argv,
     }
     files.dup(err.write_end, STDERR_FILENO);
 
-    const pid_t pid = spawn(argv, files, env);
+    const pid_t pid = spawn(argv, files);
     in.close_read_end();
     out.close_write_end();
     err.close_write_end();
 
     // Feed the input and drain both outputs together, so that neither side
-    // can block the other on a full pipe; nothing here blocks, so the time
-    // limit holds.
+    // can block the other on a full pipe. Nothing here blocks, and both
+    // limits are checked on every turn, so they hold whatever the program
+    // does: one that floods its output is ended at the bound, one that hangs
+    // at the deadline.
     Finished finished;
     std::size_t written = 0;
     if (input.empty())
@@ -353,31 +342,39 @@ Finished run_piped(const std::vector<std::string>& argv,
     struct Stream {
         int& fd;
         std::string& text;
+        const char* name;
     };
-    Stream streams[] = {{out.read_end, finished.out}, {err.read_end, finished.err}};
+    Stream streams[] = {{out.read_end, finished.out, "standard output"},
+                        {err.read_end, finished.err, "standard error"}};
     const auto deadline = Clock::now() + kRunLimit;
+    std::string limit_hit; // the limit the program ran into, if it did
+    const std::string too_slow = "it did not end within " + std::to_string(kRunLimit.count() / 1000) + " s";
 
-    while (streams[0].fd >= 0 || streams[1].fd >= 0) {
+    while ((streams[0].fd >= 0 || streams[1].fd >= 0) && limit_hit.empty()) {
+        if (Clock::now() >= deadline) {
+            limit_hit = too_slow;
+            break;
+        }
         // poll passes over the entries whose descriptor is already closed (-1).
         pollfd fds[] = {{streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}, {in.write_end, POLLOUT, 0}};
         const int ready = poll(fds, 3, remaining_ms(deadline));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0)
+        if (ready < 0 && errno != EINTR)
             throw os_error("poll");
-        if (ready == 0)
-            break; // the time is up
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 2 && ready > 0; ++i) {
             if (fds[i].revents == 0)
                 continue;
             char buffer[4096];
             const ssize_t n = read(streams[i].fd, buffer, sizeof buffer);
             if (n > 0)
-                streams[i].text.append(buffer, static_cast<std::size_t>(n));
+                streams[i].text.append(
+                    buffer, std::min(static_cast<std::size_t>(n), kOutputLimit - streams[i].text.size()));
             else if (n == 0 || errno != EINTR)
                 Pipe::close_fd(streams[i].fd);
+            if (streams[i].text.size() == kOutputLimit)
+                limit_hit = "it wrote more than " + std::to_string(kOutputLimit >> 20U) + " MiB on " +
+                            streams[i].name;
         }
-        if (fds[2].revents != 0) {
+        if (ready > 0 && fds[2].revents != 0) {
             const ssize_t n = write(in.write_end, input.data() + written, input.size() - written);
             if (n > 0)
                 written += static_cast<std::size_t>(n);
@@ -386,7 +383,25 @@ Finished run_piped(const std::vector<std::string>& argv,
         }
     }
     in.close_write_end();
-    wait_until_ended(pid, deadline, finished);
+
+    // Once a limit is hit the program is ended at once; otherwise it has the
+    // rest of the time to end after closing its outputs.
+    const milliseconds grace = limit_hit.empty() ? milliseconds{remaining_ms(deadline)} : milliseconds{0};
+    int status = 0;
+    if (!ended_within(pid, grace, -pid, status) && limit_hit.empty())
+        limit_hit = too_slow;
+    // What such a program wrote is no dialogue, and comparing it would only
+    // bury the reason.
+    if (!limit_hit.empty()) {
+        std::string command;
+        for (const std::string& word : argv)
+            command += (command.empty() ? "" : " ") + word;
+        throw std::runtime_error("killed " + command + ": " + limit_hit);
+    }
+    if (WIFEXITED(status))
+        finished.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        finished.signal = WTERMSIG(status);
     return finished;
 }
 
@@ -406,15 +421,10 @@ void Console::start(const std::vector<std::string>& argv)
 {
     // A directory of its own for the server's socket and log: nothing of
     // another server's, or of a user's, is touched.
-    const char* tmpdir = std::getenv("TMPDIR"); // NOLINT(concurrency-mt-unsafe): one thread
-    std::string directory =
-        std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/kvadrat-XXXXXX";
-    if (mkdtemp(directory.data()) == nullptr)
-        throw os_error("mkdtemp " + directory);
-    socket_ = directory + "/tmux";
+    const std::string directory = make_temporary_directory();
     const std::string log = directory + "/server.log";
     copy_path(live_server.directory, directory);
-    copy_path(live_server.socket, socket_);
+    copy_path(live_server.socket, directory + "/tmux");
     copy_path(live_server.log, log);
 
     // The server runs in the foreground (-D) as this process's child, so that
@@ -478,7 +488,7 @@ Console::~Console()
 std::vector<std::string> Console::tmux_words(const std::vector<std::string>& words) const
 {
     // -f /dev/null: no user's configuration changes the terminal under test.
-    std::vector<std::string> argv = {"tmux", "-S", socket_, "-f", "/dev/null"};
+    std::vector<std::string> argv = {"tmux", "-S", live_server.socket, "-f", "/dev/null"};
     argv.insert(argv.end(), words.begin(), words.end());
     return argv;
 }

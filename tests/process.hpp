@@ -26,7 +26,7 @@ Target& target();
 struct Finished {
     std::string out;
     std::string err;
-    int exit_status = -1; // -1: ended by a signal, or did not end in time
+    int exit_status = -1; // -1: ended by a signal
     int signal = 0;       // the signal that ended it, if one did
 };
 
@@ -36,13 +36,28 @@ enum class Output { pipe, full_device, closed, no_reader };
 
 // Runs `argv` as a shell would (found on the PATH, every signal at its
 // default) with `input` on its standard input, which is closed after it, and
-// collects both output streams. `env` entries ("NAME=value") are put in the
-// environment. A program that has not ended within a minute is killed with its
-// process group. Throws std::system_error when the program cannot be started.
-Finished run_piped(const std::vector<std::string>& argv,
-                   const std::string& input,
-                   const std::vector<std::string>& env = {},
-                   Output output = Output::pipe);
+// collects both output streams. Throws std::system_error when the program
+// cannot be started. A program that has not ended within a minute, or writes
+// more than a few MiB on either output, is killed with its process group, and
+// std::runtime_error names the limit it hit: the test fails with that reason.
+Finished
+run_piped(const std::vector<std::string>& argv, const std::string& input, Output output = Output::pipe);
+
+// A directory of the test's own, under TMPDIR, removed with all it holds.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory();
+    ~TemporaryDirectory();
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    [[nodiscard]] const std::string& path() const
+    {
+        return path_;
+    }
+
+private:
+    std::string path_;
+};
 
 // A program at a console: it runs in a terminal of its own, drawn by tmux on
 // a private server, and the test is the person at the keys who reads the
@@ -102,8 +117,6 @@ private:
     std::string query(const std::string& format);
     template <typename Done> bool wait_until(Done done);
     template <typename Shown> bool wait_until_shown(Shown shown);
-
-    std::string socket_; // the path of this console's own tmux server's socket
 };
 
 std::ostream& operator<<(std::ostream& os, const Console::Cursor& cursor);
