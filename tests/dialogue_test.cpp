@@ -208,6 +208,7 @@ TEST(PipedSurroundings, EnvironmentLocaleChangesNothing)
 // says why. With memory to spare, the same number reads like any other.
 TEST(PosixPipedDialogue, UnderAnAddressSpaceLimitANumberTooLongToReadGivesNoVerdict)
 {
+    // NOLINTNEXTLINE(bugprone-string-constructor): thirty million digits are the point
     const std::string input = "4." + std::string(30'000'000, '0') + " 4\n";
     std::vector<std::string> limited = {"sh", "-c", "ulimit -v 40000 && exec \"$@\"", "sh"};
     limited.insert(limited.end(), target().command.begin(), target().command.end());

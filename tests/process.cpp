@@ -24,6 +24,16 @@
 extern char** environ; // NOLINT(readability-redundant-declaration): POSIX leaves it to the program
 
 namespace kvadrat_test {
+
+// Plain buffers and a pid that a signal handler may read.
+static_assert(sizeof(pid_t) <= sizeof(std::sig_atomic_t), "a pid fits in a sig_atomic_t");
+struct LiveServer {
+    volatile std::sig_atomic_t pid = 0;
+    char socket[PATH_MAX] = {};
+    char log[PATH_MAX] = {};
+    char directory[PATH_MAX] = {};
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -202,13 +212,6 @@ struct Pipe {
 // told to stop (SIGTERM, or Ctrl-C at ctest), a handler ends the server, and
 // with it the program under test, which would otherwise go on waiting in a
 // session that nobody ends. Only async-signal-safe calls touch it there.
-static_assert(sizeof(pid_t) <= sizeof(std::sig_atomic_t), "a pid fits in a sig_atomic_t");
-struct LiveServer {
-    volatile std::sig_atomic_t pid = 0;
-    char socket[PATH_MAX] = {};
-    char log[PATH_MAX] = {};
-    char directory[PATH_MAX] = {};
-};
 LiveServer live_server;
 
 // SIGTERM, a few seconds to go, then SIGKILL.
@@ -405,14 +408,14 @@ Finished run_piped(const std::vector<std::string>& argv, const std::string& inpu
     return finished;
 }
 
-Console::Console(const std::vector<std::string>& argv)
+Console::Console(const std::vector<std::string>& argv) : server_(live_server)
 {
     static const bool handlers_installed = (end_server_when_stopped(), true);
     (void)handlers_installed;
     try {
         start(argv);
     } catch (...) { // the destructor does not run for a console that did not start
-        end_server(live_server);
+        end_server(server_);
         throw;
     }
 }
@@ -423,9 +426,9 @@ void Console::start(const std::vector<std::string>& argv)
     // another server's, or of a user's, is touched.
     const std::string directory = make_temporary_directory();
     const std::string log = directory + "/server.log";
-    copy_path(live_server.directory, directory);
-    copy_path(live_server.socket, directory + "/tmux");
-    copy_path(live_server.log, log);
+    copy_path(server_.directory, directory);
+    copy_path(server_.socket, directory + "/tmux");
+    copy_path(server_.log, log);
 
     // The server runs in the foreground (-D) as this process's child, so that
     // whatever ends the test (even CTest's time-out, which ends a test's whole
@@ -435,7 +438,7 @@ void Console::start(const std::vector<std::string>& argv)
     files.open(STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
     files.dup(STDOUT_FILENO, STDERR_FILENO);
     try {
-        live_server.pid = spawn(tmux_words({"-D"}), files);
+        server_.pid = spawn(tmux_words({"-D"}), files);
     } catch (const std::system_error& error) {
         if (error.code() == std::errc::no_such_file_or_directory)
             throw std::runtime_error("the console tests need tmux, which is not installed (Debian: tmux)");
@@ -470,8 +473,8 @@ void Console::start(const std::vector<std::string>& argv)
         if (run.exit_status == 0)
             break;
         int status = 0;
-        if (waitpid(live_server.pid, &status, WNOHANG) == live_server.pid) {
-            live_server.pid = 0;
+        if (waitpid(server_.pid, &status, WNOHANG) == server_.pid) {
+            server_.pid = 0;
             throw std::runtime_error("the tmux server ended at its start: " + contents_of(log));
         }
         if (run.err.rfind("error connecting to", 0) != 0 || Clock::now() >= deadline)
@@ -482,13 +485,13 @@ void Console::start(const std::vector<std::string>& argv)
 
 Console::~Console()
 {
-    end_server(live_server);
+    end_server(server_);
 }
 
 std::vector<std::string> Console::tmux_words(const std::vector<std::string>& words) const
 {
     // -f /dev/null: no user's configuration changes the terminal under test.
-    std::vector<std::string> argv = {"tmux", "-S", live_server.socket, "-f", "/dev/null"};
+    std::vector<std::string> argv = {"tmux", "-S", server_.socket, "-f", "/dev/null"};
     argv.insert(argv.end(), words.begin(), words.end());
     return argv;
 }
@@ -638,7 +641,7 @@ int Console::wait_for_exit()
         // and now and then misses the SIGCHLD of the pane's own process, which
         // then stays unreaped with no status. One more SIGCHLD makes the
         // server reap it.
-        kill(live_server.pid, SIGCHLD);
+        kill(server_.pid, SIGCHLD);
         return false;
     });
     return reaped && !status.empty() ? std::stoi(status) : -1;

@@ -59,6 +59,10 @@ private:
     std::string path_;
 };
 
+// The tmux server of the console that is open now, kept where a signal
+// handler can reach it.
+struct LiveServer;
+
 // A program at a console: it runs in a terminal of its own, drawn by tmux on
 // a private server, and the test is the person at the keys who reads the
 // screen as that terminal shows it. The server is this process's child, and
@@ -117,6 +121,8 @@ private:
     std::string query(const std::string& format);
     template <typename Done> bool wait_until(Done done);
     template <typename Shown> bool wait_until_shown(Shown shown);
+
+    LiveServer& server_;
 };
 
 std::ostream& operator<<(std::ostream& os, const Console::Cursor& cursor);
