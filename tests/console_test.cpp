@@ -173,9 +173,9 @@ class PosixConsoleDialogueThenShell : public PosixConsoleDialogue {
 protected:
     PosixConsoleDialogueThenShell()
     {
-        command = {
-            "sh", "-c", R"("$@"; echo "status $?"; IFS= read -r line; echo "then read [$line]")", "sh"};
-        command.insert(command.end(), target().command.begin(), target().command.end());
+        command = kvadrat_test::concatenated(
+            {"sh", "-c", R"("$@"; echo "status $?"; IFS= read -r line; echo "then read [$line]")", "sh"},
+            target().command);
     }
 };
 

@@ -12,6 +12,7 @@
 
 namespace {
 
+using kvadrat_test::concatenated;
 using kvadrat_test::Finished;
 using kvadrat_test::run_piped;
 using kvadrat_test::target;
@@ -191,16 +192,12 @@ TEST(PipedSurroundings, EnvironmentLocaleChangesNothing)
 
     const std::vector<std::string> in_the_locale = {
         "env", "LOCPATH=" + locales.path(), "LC_ALL=" + name, "LANG=" + name};
-    const auto with_locale = [&](const std::vector<std::string>& command) {
-        std::vector<std::string> argv = in_the_locale;
-        argv.insert(argv.end(), command.begin(), command.end());
-        return argv;
-    };
     // Proof that the locale is there, and has the comma.
-    ASSERT_EQ(run_piped(with_locale({"locale", "decimal_point"}), "").out, ",\n");
+    ASSERT_EQ(run_piped(concatenated(in_the_locale, {"locale", "decimal_point"}), "").out, ",\n");
 
-    expect_dialogue(run_piped(with_locale(target().command), "2.5\n2.5\n"), kSquare);
-    expect_dialogue(run_piped(with_locale(target().command), "2.5\n2\n"), kRectangle);
+    const std::vector<std::string> program = concatenated(in_the_locale, target().command);
+    expect_dialogue(run_piped(program, "2.5\n2.5\n"), kSquare);
+    expect_dialogue(run_piped(program, "2.5\n2\n"), kRectangle);
 }
 
 // A number too long for the memory there is breaks its read, which is not the
@@ -210,8 +207,8 @@ TEST(PosixPipedDialogue, UnderAnAddressSpaceLimitANumberTooLongToReadGivesNoVerd
 {
     // NOLINTNEXTLINE(bugprone-string-constructor): thirty million digits are the point
     const std::string input = "4." + std::string(30'000'000, '0') + " 4\n";
-    std::vector<std::string> limited = {"sh", "-c", "ulimit -v 40000 && exec \"$@\"", "sh"};
-    limited.insert(limited.end(), target().command.begin(), target().command.end());
+    const std::vector<std::string> limited =
+        concatenated({"sh", "-c", "ulimit -v 40000 && exec \"$@\"", "sh"}, target().command);
 
     const Finished starved = run_piped(limited, input);
     EXPECT_EQ(starved.out, kPrompts + kAuthor + "\n");

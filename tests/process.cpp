@@ -287,11 +287,15 @@ Target& target()
     return the_target;
 }
 
+std::vector<std::string> concatenated(std::vector<std::string> first, const std::vector<std::string>& then)
+{
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
 std::vector<std::string> Target::with_args(const std::vector<std::string>& args) const
 {
-    std::vector<std::string> argv = command;
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+    return concatenated(command, args);
 }
 
 TemporaryDirectory::TemporaryDirectory() : path_(make_temporary_directory()) {}
@@ -447,24 +451,24 @@ void Console::start(const std::vector<std::string>& argv)
 
     // A dead pane stays, so that its exit status can be read, and draws no
     // message of its own over the screen.
-    std::vector<std::string> session = {"set-option",
-                                        "-g",
-                                        "remain-on-exit",
-                                        "on",
-                                        ";",
-                                        "set-option",
-                                        "-g",
-                                        "remain-on-exit-format",
-                                        "",
-                                        ";",
-                                        "new-session",
-                                        "-d",
-                                        "-x",
-                                        std::to_string(kColumns),
-                                        "-y",
-                                        std::to_string(kRows),
-                                        "--"};
-    session.insert(session.end(), argv.begin(), argv.end());
+    const std::vector<std::string> session_options = {"set-option",
+                                                      "-g",
+                                                      "remain-on-exit",
+                                                      "on",
+                                                      ";",
+                                                      "set-option",
+                                                      "-g",
+                                                      "remain-on-exit-format",
+                                                      "",
+                                                      ";",
+                                                      "new-session",
+                                                      "-d",
+                                                      "-x",
+                                                      std::to_string(kColumns),
+                                                      "-y",
+                                                      std::to_string(kRows),
+                                                      "--"};
+    const std::vector<std::string> session = concatenated(session_options, argv);
     // The server takes a moment to listen on its socket; until then a client
     // cannot connect, and says so.
     const auto deadline = Clock::now() + kConsoleLimit;
@@ -491,17 +495,13 @@ Console::~Console()
 std::vector<std::string> Console::tmux_words(const std::vector<std::string>& words) const
 {
     // -f /dev/null: no user's configuration changes the terminal under test.
-    std::vector<std::string> argv = {"tmux", "-S", server_.socket, "-f", "/dev/null"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return argv;
+    return concatenated({"tmux", "-S", server_.socket, "-f", "/dev/null"}, words);
 }
 
 std::vector<std::string> Console::client_command(const std::vector<std::string>& command) const
 {
     // -N: a client never starts a server of its own.
-    std::vector<std::string> words = {"-N"};
-    words.insert(words.end(), command.begin(), command.end());
-    return tmux_words(words);
+    return tmux_words(concatenated({"-N"}, command));
 }
 
 std::string Console::tmux(const std::vector<std::string>& command)
@@ -532,9 +532,7 @@ void Console::press(const std::string& key)
 
 void Console::send_at_once(const std::vector<std::string>& keys)
 {
-    std::vector<std::string> command = {"send-keys"};
-    command.insert(command.end(), keys.begin(), keys.end());
-    tmux(command);
+    tmux(concatenated({"send-keys"}, keys));
 }
 
 std::string Console::screen()

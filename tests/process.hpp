@@ -20,6 +20,10 @@ struct Target {
     [[nodiscard]] std::vector<std::string> with_args(const std::vector<std::string>& args) const;
 };
 
+// The words of `first`, then those of `then`: a command with a wrapper put in
+// front of it, or arguments after it.
+std::vector<std::string> concatenated(std::vector<std::string> first, const std::vector<std::string>& then);
+
 // Set once from the command line before any test runs.
 Target& target();
 
