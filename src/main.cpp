@@ -1,5 +1,6 @@
 // kvadrat: asks for the two sides of a rectangle and says whether it is a square.
 
+#include <cstdio>
 #include <iostream>
 
 // How the dialogue pauses before the program ends: the one place where the
@@ -59,15 +60,20 @@ int main()
     std::cout << "Unesite drugu stranicu->";
     std::cin >> second_side;
 
-    // A read that broke, rather than met text that is no number, leaves the
-    // stream bad: the number's digits outgrew the memory there was. A verdict
-    // would rest on a number that was never read, so there is none.
+    // No verdict when the sides were never read, for it would rest on
+    // nothing: the input itself could not be read (a directory, a closed
+    // descriptor), which the stream takes for its end but the C stream under
+    // it keeps as an error; or a read broke, rather than met text that is no
+    // number, because the number's digits outgrew the memory.
+    const bool input_unreadable = std::ferror(stdin) != 0;
     const bool read_ran_out_of_memory = std::cin.bad();
     // After a failed read the stream stays failed, and the side holds no
     // number from the input (the extraction stores 0, or the largest double on
     // overflow), so it equals nothing.
     const bool both_sides_read = !std::cin.fail();
-    if (read_ran_out_of_memory)
+    if (input_unreadable)
+        std::cerr << "kvadrat: greska pri citanju standardnog ulaza" << std::endl;
+    else if (read_ran_out_of_memory)
         std::cerr << "kvadrat: nema dovoljno memorije za citanje broja" << std::endl;
     else if (both_sides_read && first_side == second_side)
         std::cout << "Kvadrat!" << std::endl;
@@ -83,5 +89,5 @@ int main()
         std::cerr << "kvadrat: greska pri pisanju na standardni izlaz" << std::endl;
         return 1;
     }
-    return read_ran_out_of_memory ? 1 : 0;
+    return input_unreadable || read_ran_out_of_memory ? 1 : 0;
 }

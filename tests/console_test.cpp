@@ -3,6 +3,7 @@
 // The same cases run against both builds; only the pause is the platform's.
 
 #include "process.hpp"
+#include "program_texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +13,13 @@
 
 namespace {
 
-using kvadrat_test::Console;
-using kvadrat_test::target;
-
-const std::string kFirstPrompt = "Unesite prvu stranicu->";
-const std::string kSecondPrompt = "Unesite drugu stranicu->";
-const std::string kAuthor = "Program napravio: Tovren Dulvek";
+using namespace kvadrat_test;
 
 // How the pause begins on the screen. POSIX: the program's own line. Windows:
 // the command processor's text, whose end differs from one cmd to another.
 std::string pause_text()
 {
-    return target().windows ? "Press any key to continue" : "Pritisnite Enter za kraj . . .";
+    return target().windows ? "Press any key to continue" : kPosixPause;
 }
 
 class ConsoleDialogue : public testing::Test {
@@ -74,7 +70,7 @@ TEST_F(ConsoleDialogue, WholeSessionWithEachSideOnItsOwnLine)
     ASSERT_TRUE(console->wait_until_screen_ends_with(kSecondPrompt)) << console->screen();
     type_line("4");
     expect_pause_until_one_key();
-    expect_screen(kFirstPrompt + "4\n" + kSecondPrompt + "4\n" + "Kvadrat!\n" + kAuthor);
+    expect_screen(kFirstPrompt + "4\n" + kSecondPrompt + "4\n" + kSquare + "\n" + kAuthor);
 }
 
 TEST_F(ConsoleDialogue, BlankLinesKeepTheReadWaiting)
@@ -88,7 +84,7 @@ TEST_F(ConsoleDialogue, BlankLinesKeepTheReadWaiting)
     type_line("");
     type_line("4");
     expect_pause_until_one_key();
-    expect_screen(kFirstPrompt + "\n\n4\n" + kSecondPrompt + "\n4\n" + "Kvadrat!\n" + kAuthor);
+    expect_screen(kFirstPrompt + "\n\n4\n" + kSecondPrompt + "\n4\n" + kSquare + "\n" + kAuthor);
 }
 
 // One line answers both reads: the second prompt is answered at once, and
@@ -116,12 +112,12 @@ TEST_P(OneLineForBothReads, PutsTheSecondPromptBesideTheVerdict)
 
 INSTANTIATE_TEST_SUITE_P(Console,
                          OneLineForBothReads,
-                         testing::Values(OneLineCase{"BothSides", "3 5", "Pravougaonik!"},
+                         testing::Values(OneLineCase{"BothSides", "3 5", kRectangle},
                                          // 2,5 reads as 2, and the second read fails on the
                                          // comma at once. What is left of the line (",5" and
                                          // its line end, buffered by the runtime) must not
                                          // count as the key press at the pause.
-                                         OneLineCase{"DecimalComma", "2,5", "Pravougaonik!"}),
+                                         OneLineCase{"DecimalComma", "2,5", kRectangle}),
                          testing::PrintToStringParamName());
 
 // Ctrl-D is the end of input at a POSIX terminal only: the Windows console
@@ -141,7 +137,7 @@ TEST_F(PosixConsoleDialogue, InputEndedAtTheFirstPromptLeavesNoPause)
 {
     console->press("C-d");
     EXPECT_EQ(console->wait_for_exit(), 0) << console->screen();
-    EXPECT_EQ(console->screen(), kFirstPrompt + kSecondPrompt + "Pravougaonik!\n" + kAuthor);
+    EXPECT_EQ(console->screen(), kFirstPrompt + kSecondPrompt + kRectangle + "\n" + kAuthor);
 }
 
 // Ctrl-D after text hands that text over with no line end: the line the
@@ -151,7 +147,7 @@ TEST_F(PosixConsoleDialogue, SidesHandedOverByCtrlDLeaveNoLineEndBehind)
     console->type("4 4 ");
     console->press("C-d");
     expect_pause_until_one_key();
-    expect_screen(kFirstPrompt + "4 4 " + kSecondPrompt + "Kvadrat!\n" + kAuthor);
+    expect_screen(kFirstPrompt + "4 4 " + kSecondPrompt + kSquare + "\n" + kAuthor);
 }
 
 // The end of input ends the pause, and the line, so that the shell's prompt
@@ -173,7 +169,7 @@ class PosixConsoleDialogueThenShell : public PosixConsoleDialogue {
 protected:
     PosixConsoleDialogueThenShell()
     {
-        command = kvadrat_test::concatenated(
+        command = concatenated(
             {"sh", "-c", R"("$@"; echo "status $?"; IFS= read -r line; echo "then read [$line]")", "sh"},
             target().command);
     }
@@ -190,7 +186,7 @@ TEST_F(PosixConsoleDialogueThenShell, LineTypedAtThePauseIsTakenWhole)
     type_line("after");
     ASSERT_TRUE(console->wait_until_screen_contains("then read [")) << console->screen();
     EXPECT_EQ(console->screen(),
-              kFirstPrompt + "4 4\n" + kSecondPrompt + "Kvadrat!\n" + kAuthor + "\n" + pause_text() +
+              kFirstPrompt + "4 4\n" + kSecondPrompt + kSquare + "\n" + kAuthor + "\n" + pause_text() +
                   "echo leaked\nstatus 0\nafter\nthen read [after]");
 }
 
@@ -213,7 +209,7 @@ class LongLastLine : public ConsoleDialogue, public testing::WithParamInterface<
 TEST_P(LongLastLine, IsNotTheKeyPressAtThePause)
 {
     console->send_at_once({"4 4" + std::string(GetParam().bytes - 4, 'x'), "Enter"});
-    ASSERT_TRUE(console->wait_until_screen_contains(kSecondPrompt + "Kvadrat!\n" + kAuthor))
+    ASSERT_TRUE(console->wait_until_screen_contains(kSecondPrompt + kSquare + "\n" + kAuthor))
         << console->screen();
     expect_pause_until_one_key();
 }
@@ -229,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Console,
 TEST_F(PosixConsoleDialogue, PastedLineAfterTheSidesIsNotTheKeyPress)
 {
     console->send_at_once({"4", "Enter", "4", "Enter", "Enter"});
-    ASSERT_TRUE(console->wait_until_screen_contains(kSecondPrompt + "Kvadrat!\n" + kAuthor))
+    ASSERT_TRUE(console->wait_until_screen_contains(kSecondPrompt + kSquare + "\n" + kAuthor))
         << console->screen();
     expect_pause_until_one_key();
 }

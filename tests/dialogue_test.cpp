@@ -2,6 +2,7 @@
 // give it: nothing is echoed, so the prompts and the verdict share one line.
 
 #include "process.hpp"
+#include "program_texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +13,9 @@
 
 namespace {
 
-using kvadrat_test::concatenated;
-using kvadrat_test::Finished;
-using kvadrat_test::run_piped;
-using kvadrat_test::target;
+using namespace kvadrat_test;
 
-const std::string kSquare = "Kvadrat!";
-const std::string kRectangle = "Pravougaonik!";
-const std::string kLostOutput = "kvadrat: greska pri pisanju na standardni izlaz";
-const std::string kOutOfMemory = "kvadrat: nema dovoljno memorije za citanje broja";
-const std::string kPrompts = "Unesite prvu stranicu->Unesite drugu stranicu->";
-const std::string kAuthor = "Program napravio: Tovren Dulvek";
+const std::string kPrompts = kFirstPrompt + kSecondPrompt;
 
 std::string line_end()
 {
@@ -129,14 +122,14 @@ INSTANTIATE_TEST_SUITE_P(FailedReads,
 
 TEST(PipedSurroundings, CommandLineArgumentsChangeNothing)
 {
-    expect_dialogue(run_piped(target().with_args({"5", "5", "--help"}), "3\n4\n"), kRectangle);
+    expect_dialogue(run_piped(concatenated(target().command, {"5", "5", "--help"}), "3\n4\n"), kRectangle);
 }
 
 // The verdict is lost when standard output cannot be written, and the program
 // must say so rather than end as if all went well.
 struct LostOutputCase {
     const char* name;
-    kvadrat_test::Output output;
+    Output output;
 };
 
 void PrintTo(const LostOutputCase& c, std::ostream* os)
@@ -155,8 +148,40 @@ TEST_P(LostOutput, IsReportedOnStandardErrorWithStatusOne)
 
 INSTANTIATE_TEST_SUITE_P(Piped,
                          LostOutput,
-                         testing::Values(LostOutputCase{"OnAFullDevice", kvadrat_test::Output::full_device},
-                                         LostOutputCase{"Closed", kvadrat_test::Output::closed}),
+                         testing::Values(LostOutputCase{"OnAFullDevice", Output::full_device},
+                                         LostOutputCase{"Closed", Output::closed}),
+                         testing::PrintToStringParamName());
+
+// Standard input that cannot be read at all is no input that has ended: the
+// program was given nothing, and must not answer as if it had been. As a shell
+// gives it (`kvadrat < /`, `kvadrat <&-`).
+struct UnreadableInputCase {
+    const char* name;
+    const char* redirection;
+};
+
+void PrintTo(const UnreadableInputCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UnreadableInput : public testing::TestWithParam<UnreadableInputCase> {};
+
+TEST_P(UnreadableInput, GivesNoVerdictAndStatusOne)
+{
+    if (target().windows)
+        GTEST_SKIP() << "the redirections are a POSIX shell's";
+    const std::string script = std::string("exec \"$@\" ") + GetParam().redirection;
+    const Finished run = run_piped(concatenated({"sh", "-c", script, "sh"}, target().command), "");
+    EXPECT_EQ(run.out, kPrompts + kAuthor + "\n");
+    EXPECT_EQ(run.err, kUnreadableInput + "\n");
+    EXPECT_EQ(run.exit_status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(PosixPiped,
+                         UnreadableInput,
+                         testing::Values(UnreadableInputCase{"ADirectory", "< /"},
+                                         UnreadableInputCase{"Closed", "<&-"}),
                          testing::PrintToStringParamName());
 
 // A reader that goes away (`| head -c 5`, `| true`): on POSIX the program ends
@@ -164,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Piped,
 // instead, and reports the lost output.
 TEST(PipedSurroundings, AReaderThatGoesAwayEndsTheProgram)
 {
-    const Finished run = run_piped(target().command, "4\n4\n", kvadrat_test::Output::no_reader);
+    const Finished run = run_piped(target().command, "4\n4\n", Output::no_reader);
     if (target().windows) {
         EXPECT_EQ(run.err, kLostOutput + line_end());
         EXPECT_EQ(run.exit_status, 1);
@@ -180,7 +205,7 @@ TEST(PipedSurroundings, AReaderThatGoesAwayEndsTheProgram)
 TEST(PipedSurroundings, EnvironmentLocaleChangesNothing)
 {
     const std::string name = "sr_RS.UTF-8";
-    const kvadrat_test::TemporaryDirectory locales;
+    const TemporaryDirectory locales;
     Finished made;
     try {
         made = run_piped({"localedef", "-i", "sr_RS", "-f", "UTF-8", locales.path() + "/" + name}, "");
@@ -205,11 +230,17 @@ TEST(PipedSurroundings, EnvironmentLocaleChangesNothing)
 // says why. With memory to spare, the same number reads like any other.
 TEST(PosixPipedDialogue, UnderAnAddressSpaceLimitANumberTooLongToReadGivesNoVerdict)
 {
-    // NOLINTNEXTLINE(bugprone-string-constructor): thirty million digits are the point
-    const std::string input = "4." + std::string(30'000'000, '0') + " 4\n";
     const std::vector<std::string> limited =
         concatenated({"sh", "-c", "ulimit -v 40000 && exec \"$@\"", "sh"}, target().command);
+    // A build that cannot start in so little (under a sanitizer, which
+    // reserves terabytes) says nothing of how the program reads.
+    const Finished small = run_piped(limited, "4 4\n");
+    if (small.exit_status != 0 || small.out != kPrompts + kSquare + "\n" + kAuthor + "\n")
+        GTEST_SKIP() << "this build cannot run in a 40 MB address space; it wrote:\n"
+                     << small.out << small.err;
 
+    // NOLINTNEXTLINE(bugprone-string-constructor): thirty million digits are the point
+    const std::string input = "4." + std::string(30'000'000, '0') + " 4\n";
     const Finished starved = run_piped(limited, input);
     EXPECT_EQ(starved.out, kPrompts + kAuthor + "\n");
     EXPECT_EQ(starved.err, kOutOfMemory + "\n");

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -68,11 +67,6 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    // A program may end before it has read all its input: writing the rest
-    // then fails with EPIPE instead of ending the suite. Programs started by
-    // the suite get SIGPIPE back at its default.
-    (void)std::signal(SIGPIPE, SIG_IGN);
-
     std::istringstream words(launcher);
     for (std::string word; words >> word;)
         target.command.push_back(word);

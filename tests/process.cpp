@@ -29,6 +29,9 @@ namespace kvadrat_test {
 static_assert(sizeof(pid_t) <= sizeof(std::sig_atomic_t), "a pid fits in a sig_atomic_t");
 struct LiveServer {
     volatile std::sig_atomic_t pid = 0;
+    // The process group of the program in the pane, which tmux started as a
+    // session of its own.
+    volatile std::sig_atomic_t pane_group = 0;
     char socket[PATH_MAX] = {};
     char log[PATH_MAX] = {};
     char directory[PATH_MAX] = {};
@@ -138,33 +141,47 @@ pid_t spawn(const std::vector<std::string>& argv, const FileActions& files)
     return pid;
 }
 
-// Waits up to `limit` for `pid` to end; if it has not, kills `kill_target`
-// (the process, or with -pid its group) and reaps it. True when it ended by
-// itself, with its wait status in `status`. Only async-signal-safe calls, for
-// the signal handler below uses it too.
-bool ended_within(pid_t pid, milliseconds limit, pid_t kill_target, int& status)
+// Whether `pid`, a child of this process, has ended. It is left unreaped, so
+// that its pid, which is also its process group's id, stays its own.
+bool has_ended(pid_t pid)
+{
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno != EINTR; // no such child: there is nothing to wait for
+    return info.si_pid == pid;
+}
+
+// Kills whatever is left of the process group that `pid` leads (what it
+// started, and itself if it still runs), and then reaps `pid`.
+void end_group(pid_t pid, int& status)
+{
+    kill(-pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Waits up to `limit` for `pid`, the leader of a process group of its own, to
+// end, then ends its group and reaps it. True when it ended by itself, with
+// its wait status in `status`. Only calls that are safe in a signal handler,
+// for the one below uses it too.
+bool ended_within(pid_t pid, milliseconds limit, int& status)
 {
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
+    bool ended = false;
     for (;;) {
-        const pid_t ended = waitpid(pid, &status, WNOHANG);
-        if (ended == pid)
-            return true;
-        if (ended < 0 && errno != EINTR)
-            return false;
+        ended = has_ended(pid);
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         const long long waited_ms =
             (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1'000'000;
-        if (waited_ms >= limit.count())
+        if (ended || waited_ms >= limit.count())
             break;
         const timespec pause{0, 1'000'000};
         nanosleep(&pause, nullptr);
     }
-    kill(kill_target, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return false;
+    end_group(pid, status);
+    return ended;
 }
 
 int remaining_ms(Clock::time_point deadline)
@@ -219,13 +236,18 @@ void stop_process(pid_t pid)
 {
     kill(pid, SIGTERM);
     int status = 0;
-    (void)ended_within(pid, milliseconds{3000}, pid, status);
+    (void)ended_within(pid, milliseconds{3000}, status);
 }
 
-// Ends the server (tmux ends the panes' programs as it goes) and removes its
-// files.
+// Ends the program in the pane, with all it started, and then the server, and
+// removes the server's files. The pane goes first: tmux only hangs up on it,
+// which a program may ignore and outlive the server.
 void end_server(LiveServer& server)
 {
+    const pid_t pane_group = server.pane_group;
+    if (pane_group > 0)
+        kill(-pane_group, SIGKILL);
+    server.pane_group = 0;
     const pid_t pid = server.pid;
     if (pid > 0)
         stop_process(pid);
@@ -293,11 +315,6 @@ std::vector<std::string> concatenated(std::vector<std::string> first, const std:
     return first;
 }
 
-std::vector<std::string> Target::with_args(const std::vector<std::string>& args) const
-{
-    return concatenated(command, args);
-}
-
 TemporaryDirectory::TemporaryDirectory() : path_(make_temporary_directory()) {}
 
 TemporaryDirectory::~TemporaryDirectory()
@@ -308,6 +325,11 @@ TemporaryDirectory::~TemporaryDirectory()
 
 Finished run_piped(const std::vector<std::string>& argv, const std::string& input, Output output)
 {
+    // A program may end before it has read all its input: writing the rest
+    // then fails with EPIPE instead of ending the suite. What the suite starts
+    // gets SIGPIPE back at its default (spawn).
+    static const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
+    (void)sigpipe_ignored;
     Pipe in;
     Pipe out;
     Pipe err;
@@ -355,32 +377,56 @@ Finished run_piped(const std::vector<std::string>& argv, const std::string& inpu
                         {err.read_end, finished.err, "standard error"}};
     const auto deadline = Clock::now() + kRunLimit;
     std::string limit_hit; // the limit the program ran into, if it did
-    const std::string too_slow = "it did not end within " + std::to_string(kRunLimit.count() / 1000) + " s";
+    const std::string too_slow =
+        "it did not end within " + std::to_string(kRunLimit.count() / 1000) + " s; it was killed";
 
-    while ((streams[0].fd >= 0 || streams[1].fd >= 0) && limit_hit.empty()) {
+    for (bool ended = false;;) {
+        // Once the program has ended, its input has nobody to take it, and
+        // its own ends of the outputs are closed: what they still hold is
+        // there to be read at once.
+        ended = ended || has_ended(pid);
+        if (ended)
+            in.close_write_end();
+        const bool outputs_open = streams[0].fd >= 0 || streams[1].fd >= 0;
+        if (ended && !outputs_open)
+            break;
         if (Clock::now() >= deadline) {
             limit_hit = too_slow;
             break;
         }
+        // A short wait where there is nothing to watch but the program's end.
+        int timeout_ms = 0;
+        if (!ended)
+            timeout_ms = std::min(remaining_ms(deadline),
+                                  outputs_open || in.write_end >= 0 ? int{kPollInterval.count()} : 1);
         // poll passes over the entries whose descriptor is already closed (-1).
         pollfd fds[] = {{streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}, {in.write_end, POLLOUT, 0}};
-        const int ready = poll(fds, 3, remaining_ms(deadline));
+        const int ready = poll(fds, 3, timeout_ms);
         if (ready < 0 && errno != EINTR)
             throw os_error("poll");
+        if (ended && ready == 0) {
+            std::string held;
+            for (const Stream& stream : streams)
+                if (stream.fd >= 0)
+                    held += std::string(held.empty() ? "" : " and ") + stream.name;
+            limit_hit = "it ended, but something it started kept its " + held + " open; that was killed";
+            break;
+        }
         for (int i = 0; i < 2 && ready > 0; ++i) {
             if (fds[i].revents == 0)
                 continue;
             char buffer[4096];
             const ssize_t n = read(streams[i].fd, buffer, sizeof buffer);
             if (n > 0)
-                streams[i].text.append(
-                    buffer, std::min(static_cast<std::size_t>(n), kOutputLimit - streams[i].text.size()));
+                streams[i].text.append(buffer, static_cast<std::size_t>(n));
             else if (n == 0 || errno != EINTR)
                 Pipe::close_fd(streams[i].fd);
-            if (streams[i].text.size() == kOutputLimit)
+            if (streams[i].text.size() > kOutputLimit)
                 limit_hit = "it wrote more than " + std::to_string(kOutputLimit >> 20U) + " MiB on " +
-                            streams[i].name;
+                            streams[i].name + "; it was killed";
         }
+        if (!limit_hit.empty())
+            break;
         if (ready > 0 && fds[2].revents != 0) {
             const ssize_t n = write(in.write_end, input.data() + written, input.size() - written);
             if (n > 0)
@@ -391,19 +437,17 @@ Finished run_piped(const std::vector<std::string>& argv, const std::string& inpu
     }
     in.close_write_end();
 
-    // Once a limit is hit the program is ended at once; otherwise it has the
-    // rest of the time to end after closing its outputs.
-    const milliseconds grace = limit_hit.empty() ? milliseconds{remaining_ms(deadline)} : milliseconds{0};
+    // Whatever the program started goes with it: its process group is ended
+    // before it is reaped, also when it ended by itself.
     int status = 0;
-    if (!ended_within(pid, grace, -pid, status) && limit_hit.empty())
-        limit_hit = too_slow;
+    end_group(pid, status);
     // What such a program wrote is no dialogue, and comparing it would only
     // bury the reason.
     if (!limit_hit.empty()) {
         std::string command;
         for (const std::string& word : argv)
             command += (command.empty() ? "" : " ") + word;
-        throw std::runtime_error("killed " + command + ": " + limit_hit);
+        throw std::runtime_error(command + ": " + limit_hit);
     }
     if (WIFEXITED(status))
         finished.exit_status = WEXITSTATUS(status);
@@ -450,7 +494,8 @@ void Console::start(const std::vector<std::string>& argv)
     }
 
     // A dead pane stays, so that its exit status can be read, and draws no
-    // message of its own over the screen.
+    // message of its own over the screen. The new session prints its pane's
+    // pid: the program's process group.
     const std::vector<std::string> session_options = {"set-option",
                                                       "-g",
                                                       "remain-on-exit",
@@ -467,6 +512,9 @@ void Console::start(const std::vector<std::string>& argv)
                                                       std::to_string(kColumns),
                                                       "-y",
                                                       std::to_string(kRows),
+                                                      "-P",
+                                                      "-F",
+                                                      "#{pane_pid}",
                                                       "--"};
     const std::vector<std::string> session = concatenated(session_options, argv);
     // The server takes a moment to listen on its socket; until then a client
@@ -474,8 +522,10 @@ void Console::start(const std::vector<std::string>& argv)
     const auto deadline = Clock::now() + kConsoleLimit;
     for (;;) {
         const Finished run = run_piped(client_command(session), "");
-        if (run.exit_status == 0)
+        if (run.exit_status == 0) {
+            server_.pane_group = std::stoi(run.out);
             break;
+        }
         int status = 0;
         if (waitpid(server_.pid, &status, WNOHANG) == server_.pid) {
             server_.pid = 0;

@@ -15,9 +15,6 @@ struct Target {
     bool expect_self_contained = false;
     bool windows = false; // CRLF line ends and the console's PAUSE
     std::string version;  // the project's, which a Windows build carries
-
-    // The same command with arguments for the program after it.
-    [[nodiscard]] std::vector<std::string> with_args(const std::vector<std::string>& args) const;
 };
 
 // The words of `first`, then those of `then`: a command with a wrapper put in
@@ -39,11 +36,14 @@ struct Finished {
 enum class Output { pipe, full_device, closed, no_reader };
 
 // Runs `argv` as a shell would (found on the PATH, every signal at its
-// default) with `input` on its standard input, which is closed after it, and
-// collects both output streams. Throws std::system_error when the program
-// cannot be started. A program that has not ended within a minute, or writes
-// more than a few MiB on either output, is killed with its process group, and
-// std::runtime_error names the limit it hit: the test fails with that reason.
+// default, in a process group of its own) with `input` on its standard input,
+// which is closed after it, and collects both output streams until the
+// program has ended and they are closed. Whatever it started and left behind
+// is killed with its process group. Throws std::system_error when the program
+// cannot be started, and std::runtime_error, which says what happened, when it
+// does not end within a minute, writes more than 4 MiB on either output, or
+// ends while something it started keeps an output open: each is killed there
+// and then, with all it started, and the test fails with that reason.
 Finished
 run_piped(const std::vector<std::string>& argv, const std::string& input, Output output = Output::pipe);
 
