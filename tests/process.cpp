@@ -358,10 +358,10 @@ Finished run_piped(const std::vector<std::string>& argv, const std::string& inpu
     err.close_write_end();
 
     // Feed the input and drain both outputs together, so that neither side
-    // can block the other on a full pipe. Nothing here blocks, and both
-    // limits are checked on every turn, so they hold whatever the program
-    // does: one that floods its output is ended at the bound, one that hangs
-    // at the deadline.
+    // can block the other on a full pipe. Nothing here blocks, and the limits
+    // are checked on every turn, so they hold whatever the program does: one
+    // that floods its output is ended at the bound, one that hangs at the
+    // deadline, one that leaves something holding its output when it ends.
     Finished finished;
     std::size_t written = 0;
     if (input.empty())
@@ -376,7 +376,7 @@ Finished run_piped(const std::vector<std::string>& argv, const std::string& inpu
     Stream streams[] = {{out.read_end, finished.out, "standard output"},
                         {err.read_end, finished.err, "standard error"}};
     const auto deadline = Clock::now() + kRunLimit;
-    std::string limit_hit; // the limit the program ran into, if it did
+    std::string fault; // why the run failed, if it did
     const std::string too_slow =
         "it did not end within " + std::to_string(kRunLimit.count() / 1000) + " s; it was killed";
 
@@ -391,7 +391,7 @@ Finished run_piped(const std::vector<std::string>& argv, const std::string& inpu
         if (ended && !outputs_open)
             break;
         if (Clock::now() >= deadline) {
-            limit_hit = too_slow;
+            fault = too_slow;
             break;
         }
         // A short wait where there is nothing to watch but the program's end.
@@ -409,7 +409,7 @@ Finished run_piped(const std::vector<std::string>& argv, const std::string& inpu
             for (const Stream& stream : streams)
                 if (stream.fd >= 0)
                     held += std::string(held.empty() ? "" : " and ") + stream.name;
-            limit_hit = "it ended, but something it started kept its " + held + " open; that was killed";
+            fault = "it ended, but something it started kept its " + held + " open; that was killed";
             break;
         }
         for (int i = 0; i < 2 && ready > 0; ++i) {
@@ -422,10 +422,10 @@ Finished run_piped(const std::vector<std::string>& argv, const std::string& inpu
             else if (n == 0 || errno != EINTR)
                 Pipe::close_fd(streams[i].fd);
             if (streams[i].text.size() > kOutputLimit)
-                limit_hit = "it wrote more than " + std::to_string(kOutputLimit >> 20U) + " MiB on " +
-                            streams[i].name + "; it was killed";
+                fault = "it wrote more than " + std::to_string(kOutputLimit >> 20U) + " MiB on " +
+                        streams[i].name + "; it was killed";
         }
-        if (!limit_hit.empty())
+        if (!fault.empty())
             break;
         if (ready > 0 && fds[2].revents != 0) {
             const ssize_t n = write(in.write_end, input.data() + written, input.size() - written);
@@ -443,11 +443,11 @@ Finished run_piped(const std::vector<std::string>& argv, const std::string& inpu
     end_group(pid, status);
     // What such a program wrote is no dialogue, and comparing it would only
     // bury the reason.
-    if (!limit_hit.empty()) {
+    if (!fault.empty()) {
         std::string command;
         for (const std::string& word : argv)
             command += (command.empty() ? "" : " ") + word;
-        throw std::runtime_error(command + ": " + limit_hit);
+        throw std::runtime_error(command + ": " + fault);
     }
     if (WIFEXITED(status))
         finished.exit_status = WEXITSTATUS(status);
