@@ -169,9 +169,8 @@ class PosixConsoleDialogueThenShell : public PosixConsoleDialogue {
 protected:
     PosixConsoleDialogueThenShell()
     {
-        command = concatenated(
-            {"sh", "-c", R"("$@"; echo "status $?"; IFS= read -r line; echo "then read [$line]")", "sh"},
-            target().command);
+        command = in_shell(R"("$@"; echo "status $?"; IFS= read -r line; echo "then read [$line]")",
+                           target().command);
     }
 };
 

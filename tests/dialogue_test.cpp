@@ -172,7 +172,7 @@ TEST_P(UnreadableInput, GivesNoVerdictAndStatusOne)
     if (target().windows)
         GTEST_SKIP() << "the redirections are a POSIX shell's";
     const std::string script = std::string("exec \"$@\" ") + GetParam().redirection;
-    const Finished run = run_piped(concatenated({"sh", "-c", script, "sh"}, target().command), "");
+    const Finished run = run_piped(in_shell(script, target().command), "");
     EXPECT_EQ(run.out, kPrompts + kAuthor + "\n");
     EXPECT_EQ(run.err, kUnreadableInput + "\n");
     EXPECT_EQ(run.exit_status, 1);
@@ -230,8 +230,7 @@ TEST(PipedSurroundings, EnvironmentLocaleChangesNothing)
 // says why. With memory to spare, the same number reads like any other.
 TEST(PosixPipedDialogue, UnderAnAddressSpaceLimitANumberTooLongToReadGivesNoVerdict)
 {
-    const std::vector<std::string> limited =
-        concatenated({"sh", "-c", "ulimit -v 40000 && exec \"$@\"", "sh"}, target().command);
+    const std::vector<std::string> limited = in_shell("ulimit -v 40000 && exec \"$@\"", target().command);
     // A build that cannot start in so little (under a sanitizer, which
     // reserves terabytes) says nothing of how the program reads.
     const Finished small = run_piped(limited, "4 4\n");

@@ -47,7 +47,7 @@ class Harness : public testing::Test {
 protected:
     [[nodiscard]] std::vector<std::string> script(const std::string& text) const
     {
-        return {"sh", "-c", text, "sh", pids};
+        return in_shell(text, {pids});
     }
 
     TemporaryDirectory directory;

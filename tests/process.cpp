@@ -315,6 +315,11 @@ std::vector<std::string> concatenated(std::vector<std::string> first, const std:
     return first;
 }
 
+std::vector<std::string> in_shell(const std::string& script, const std::vector<std::string>& args)
+{
+    return concatenated({"sh", "-c", script, "sh"}, args);
+}
+
 TemporaryDirectory::TemporaryDirectory() : path_(make_temporary_directory()) {}
 
 TemporaryDirectory::~TemporaryDirectory()

@@ -21,6 +21,10 @@ struct Target {
 // front of it, or arguments after it.
 std::vector<std::string> concatenated(std::vector<std::string> first, const std::vector<std::string>& then);
 
+// `script` run by sh, with the words of `args` as its "$@": a command with a
+// shell's redirections, limits or steps around it.
+std::vector<std::string> in_shell(const std::string& script, const std::vector<std::string>& args);
+
 // Set once from the command line before any test runs.
 Target& target();
 
