@@ -2,6 +2,7 @@
 // the terminal echoes what is typed, so each side stands on its prompt's line.
 // The same cases run against both builds; only the pause is the platform's.
 
+#include "console.hpp"
 #include "process.hpp"
 #include "program_texts.hpp"
 
@@ -19,7 +20,7 @@ using namespace kvadrat_test;
 // the command processor's text, whose end differs from one cmd to another.
 std::string pause_text()
 {
-    return target().windows ? "Press any key to continue" : kPosixPause;
+    return target().windows ? kWindowsPauseBeginning : kPosixPause;
 }
 
 class ConsoleDialogue : public testing::Test {

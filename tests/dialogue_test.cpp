@@ -31,7 +31,7 @@ void expect_dialogue(const Finished& run, const std::string& verdict)
     EXPECT_EQ(run.out.substr(0, dialogue.size()), dialogue);
     const std::string after = run.out.size() > dialogue.size() ? run.out.substr(dialogue.size()) : "";
     if (target().windows)
-        EXPECT_EQ(after.rfind("Press any key to continue", 0), 0U) << "after the author line: " << after;
+        EXPECT_EQ(after.rfind(kWindowsPauseBeginning, 0), 0U) << "after the author line: " << after;
     else
         EXPECT_EQ(after, "");
     EXPECT_EQ(run.err, "");

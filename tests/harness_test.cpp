@@ -2,11 +2,15 @@
 // could: a suite that such a program can hang, flood or outlive, or that
 // blames it for the wrong thing, says nothing true of the program under test.
 
+#include "console.hpp"
 #include "process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -18,8 +22,21 @@ namespace {
 
 using namespace kvadrat_test;
 
-// Whether every process whose pid `path` lists has ended (gone, or a zombie
-// that nobody has reaped), within a few seconds: a SIGKILL takes a moment.
+// Whether the process `pid` is gone: the kernel knows no such process, or it
+// is a zombie that nobody has reaped yet (which only /proc can tell, where
+// there is one; without it, a zombie counts as running).
+bool has_gone(const std::string& pid)
+{
+    if (kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH)
+        return true;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    return std::getline(stat, line) && line.substr(line.rfind(')') + 2, 1) == "Z";
+}
+
+// Whether every process whose pid `path` lists is gone, in time: a SIGKILL
+// takes a moment, and where only the kernel can be asked, a killed orphan
+// stays until init reaps it (every two seconds, seen in a container).
 bool all_ended(const std::string& path)
 {
     std::ifstream listed(path);
@@ -27,24 +44,28 @@ bool all_ended(const std::string& path)
                                   std::istream_iterator<std::string>()};
     if (pids.empty())
         return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (const std::string& pid : pids) {
-        for (;;) {
-            std::ifstream stat("/proc/" + pid + "/stat");
-            std::string line;
-            if (!std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z")
-                break;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    return std::all_of(pids.begin(), pids.end(), [&](const std::string& pid) {
+        while (!has_gone(pid)) {
             if (std::chrono::steady_clock::now() >= deadline)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 // A shell script as the program, with a file for the pids it lists as $1.
+// What a faulty harness leaves of them running is killed after the test.
 class Harness : public testing::Test {
 protected:
+    ~Harness() override
+    {
+        std::ifstream listed(pids);
+        for (std::string pid; listed >> pid;)
+            kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    }
+
     [[nodiscard]] std::vector<std::string> script(const std::string& text) const
     {
         return in_shell(text, {pids});
@@ -57,7 +78,7 @@ protected:
 struct FailingCase {
     const char* name;
     const char* script;
-    const char* says; // what the failure must say of it
+    std::string says; // what the failure must say of it
 };
 
 void PrintTo(const FailingCase& c, std::ostream* os)
@@ -80,6 +101,8 @@ TEST_P(HarnessPipedRun, FailsSayingWhatHappenedAndLeavesNothingRunning)
     EXPECT_TRUE(all_ended(pids)) << "left running: " << std::ifstream(pids).rdbuf();
 }
 
+const std::string kFlood = "it wrote more than " + std::to_string(kOutputLimit >> 20U) + " MiB on ";
+
 INSTANTIATE_TEST_SUITE_P(
     Misbehaving,
     HarnessPipedRun,
@@ -87,25 +110,21 @@ INSTANTIATE_TEST_SUITE_P(
         FailingCase{"AProgramWhoseChildKeepsItsOutputs",
                     R"(sleep 300 & echo $! > "$1"; echo dialogue)",
                     "it ended, but something it started kept its standard output and standard error open"},
-        FailingCase{"AFloodOnStandardOutput",
-                    R"(echo $$ > "$1"; exec yes)",
-                    "it wrote more than 4 MiB on standard output"},
-        FailingCase{"AFloodOnStandardError",
-                    R"(echo $$ > "$1"; exec yes >&2)",
-                    "it wrote more than 4 MiB on standard error"}),
+        FailingCase{"AFloodOnStandardOutput", R"(echo $$ > "$1"; exec yes)", kFlood + "standard output"},
+        FailingCase{"AFloodOnStandardError", R"(echo $$ > "$1"; exec yes >&2)", kFlood + "standard error"}),
     testing::PrintToStringParamName());
 
 TEST_F(Harness, EndsWhatAProgramStartedAlsoWhenItsOutputsWentElsewhere)
 {
     const Finished run = run_piped(script(R"(sleep 300 > /dev/null 2>&1 & echo $! > "$1")"), "");
     EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_TRUE(all_ended(pids));
+    EXPECT_TRUE(all_ended(pids)) << "left running: " << std::ifstream(pids).rdbuf();
 }
 
 TEST_F(Harness, TakesExactlyTheBoundOfOutputAsNoFlood)
 {
-    const Finished run = run_piped(script("head -c 4194304 /dev/zero"), "");
-    EXPECT_EQ(run.out.size(), 4194304U);
+    const Finished run = run_piped(script("head -c " + std::to_string(kOutputLimit) + " /dev/zero"), "");
+    EXPECT_EQ(run.out.size(), kOutputLimit);
     EXPECT_EQ(run.exit_status, 0) << run.err;
 }
 
@@ -131,5 +150,51 @@ TEST_F(Harness, EndsAConsoleProgramThatIgnoresTheHangUp)
     }
     EXPECT_TRUE(all_ended(pids)) << "left running: " << std::ifstream(pids).rdbuf();
 }
+
+// A test process told to stop while its program runs (CTest's time-out, a
+// CI runner's SIGTERM, Ctrl-C at a terminal, a closed terminal) ends that
+// program first: it runs in a process group of its own, which the signal does
+// not reach. The driver runs the program piped, as a test does; once the
+// program has written its pids, a watcher beside the driver stops it.
+struct StopCase {
+    const char* name;
+    int signal_number;
+    const char* kill_name;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HarnessStoppedDuringAPipedRun : public Harness, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(HarnessStoppedDuringAPipedRun, EndsTheProgramFirst)
+{
+    ASSERT_FALSE(target().piped_run_driver.empty()) << "no --piped-run-driver";
+    // The program: a shell and a child of its, both listed only once both run.
+    const std::vector<std::string> program =
+        in_shell(R"(sleep 300 & echo $$ $! > "$1.new" && mv "$1.new" "$1"; wait)", {pids});
+    // The driver runs in the foreground of the script, with every signal at
+    // its default; the watcher, in the background, stops it.
+    const std::string stop_when_listed = R"(pids=$1 stop=$2; shift 2
+(while [ ! -s "$pids" ]; do sleep 0.01; done; kill -s "$stop" $$) &
+exec "$@")";
+    const Finished run =
+        run_piped(in_shell(stop_when_listed,
+                           concatenated({pids, GetParam().kill_name, target().piped_run_driver}, program)),
+                  "");
+    EXPECT_EQ(run.signal, GetParam().signal_number)
+        << "the driver was not stopped by the signal: exit status " << run.exit_status << "\n"
+        << run.out << run.err;
+    EXPECT_TRUE(all_ended(pids)) << "left running after the stop: " << std::ifstream(pids).rdbuf();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals,
+                         HarnessStoppedDuringAPipedRun,
+                         testing::Values(StopCase{"Sigterm", SIGTERM, "TERM"},
+                                         StopCase{"Sigint", SIGINT, "INT"},
+                                         StopCase{"Sighup", SIGHUP, "HUP"}),
+                         testing::PrintToStringParamName());
 
 } // namespace

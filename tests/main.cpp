@@ -5,6 +5,7 @@
 //   --self-contained   the executable must need no library beyond the system's
 //   --windows          it is a Windows build: CRLF line ends and the console's PAUSE
 //   --version=X.Y.Z    the version it must carry
+//   --piped-run-driver=PATH  the harness's own test process, for its tests
 
 #include "process.hpp"
 
@@ -37,7 +38,8 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (take_value(arg, "--program", program) || take_value(arg, "--launcher", launcher) ||
-            take_value(arg, "--objdump", target.objdump) || take_value(arg, "--version", target.version))
+            take_value(arg, "--objdump", target.objdump) || take_value(arg, "--version", target.version) ||
+            take_value(arg, "--piped-run-driver", target.piped_run_driver))
             continue;
         if (arg == "--self-contained") {
             target.expect_self_contained = true;

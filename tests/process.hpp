@@ -1,8 +1,8 @@
-// Runs the program under test the way its users meet it: fed through a pipe,
-// or at a console in a real terminal.
+// Runs the program under test the way its users meet it, fed through a pipe;
+// console.hpp has it at a console.
 #pragma once
 
-#include <ostream>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -15,6 +15,9 @@ struct Target {
     bool expect_self_contained = false;
     bool windows = false; // CRLF line ends and the console's PAUSE
     std::string version;  // the project's, which a Windows build carries
+    // Not the program: a test process of the harness's own, which runs one
+    // command piped, so that a test can stop it while the command runs.
+    std::string piped_run_driver;
 };
 
 // The words of `first`, then those of `then`: a command with a wrapper put in
@@ -39,15 +42,24 @@ struct Finished {
 // where every write fails.
 enum class Output { pipe, full_device, closed, no_reader };
 
+// What a piped run may write on each of its outputs: far more than a
+// dialogue of a few hundred bytes, and little enough that a flood costs
+// nothing.
+constexpr std::size_t kOutputLimit = std::size_t{4} << 20U;
+
 // Runs `argv` as a shell would (found on the PATH, every signal at its
 // default, in a process group of its own) with `input` on its standard input,
 // which is closed after it, and collects both output streams until the
-// program has ended and they are closed. Whatever it started and left behind
-// is killed with its process group. Throws std::system_error when the program
-// cannot be started, and std::runtime_error, which says what happened, when it
-// does not end within a minute, writes more than 4 MiB on either output, or
+// program has ended and they are closed. Whatever stays in its process group
+// is killed when it ends, and when the test process is stopped (SIGTERM,
+// SIGINT, SIGHUP) while it runs; a process that leaves the group (setsid)
+// escapes that. Throws std::system_error when the program cannot be started,
+// and std::runtime_error, which says what happened, when it does not end
+// within a minute, writes more than kOutputLimit bytes on either output, or
 // ends while something it started keeps an output open: each is killed there
-// and then, with all it started, and the test fails with that reason.
+// and then, with its process group, and the test fails with that reason.
+// SIGPIPE is ignored in the test process from the first run on, so that
+// input that the program does not take fails to be written instead.
 Finished
 run_piped(const std::vector<std::string>& argv, const std::string& input, Output output = Output::pipe);
 
@@ -66,73 +78,5 @@ public:
 private:
     std::string path_;
 };
-
-// The tmux server of the console that is open now, kept where a signal
-// handler can reach it.
-struct LiveServer;
-
-// A program at a console: it runs in a terminal of its own, drawn by tmux on
-// a private server, and the test is the person at the keys who reads the
-// screen as that terminal shows it. The server is this process's child, and
-// is ended with it, also when the test process is stopped by a signal.
-class Console {
-public:
-    explicit Console(const std::vector<std::string>& argv);
-    ~Console(); // ends the server, and with it the program
-    Console(const Console&) = delete;
-    Console& operator=(const Console&) = delete;
-
-    // Text as typed, character by character.
-    void type(const std::string& text);
-    // A key by its tmux name: Enter (which sends "\r", as a terminal does), C-d.
-    void press(const std::string& key);
-    // Keys by their tmux names, or text, all in one burst, as a paste sends them.
-    void send_at_once(const std::vector<std::string>& keys);
-
-    // The rows of the screen, trailing blanks trimmed and trailing empty rows
-    // dropped, joined by LF.
-    std::string screen();
-
-    struct Cursor {
-        int column = -1;
-        int row = -1;
-        bool operator==(const Cursor& other) const
-        {
-            return column == other.column && row == other.row;
-        }
-    };
-    Cursor cursor();
-
-    // Each waits until the screen is so; false if it is not in time, or if
-    // the program has ended without it.
-    bool wait_until_screen_ends_with(const std::string& text);
-    bool wait_until_screen_contains(const std::string& text);
-    bool wait_until_cursor_at(const Cursor& where);
-
-    // Watches for a while and tells whether the screen stayed as it was.
-    bool stays_quiet();
-
-    // Whether the program has ended: its side of the terminal is closed.
-    bool has_exited();
-
-    // Waits for the program to end; its exit status, or -1 (ended by a
-    // signal, or not in time).
-    int wait_for_exit();
-
-private:
-    void start(const std::vector<std::string>& argv);
-    // tmux on this console's server, with `words` after it.
-    [[nodiscard]] std::vector<std::string> tmux_words(const std::vector<std::string>& words) const;
-    [[nodiscard]] std::vector<std::string> client_command(const std::vector<std::string>& command) const;
-    // Runs one tmux command on this console's server and returns its output.
-    std::string tmux(const std::vector<std::string>& command);
-    std::string query(const std::string& format);
-    template <typename Done> bool wait_until(Done done);
-    template <typename Shown> bool wait_until_shown(Shown shown);
-
-    LiveServer& server_;
-};
-
-std::ostream& operator<<(std::ostream& os, const Console::Cursor& cursor);
 
 } // namespace kvadrat_test

@@ -12,6 +12,9 @@ inline const std::string kRectangle = "Pravougaonik!";
 inline const std::string kAuthor = "Program napravio: Tovren Dulvek";
 // The POSIX pause; on Windows the command processor writes its own.
 inline const std::string kPosixPause = "Pritisnite Enter za kraj . . .";
+// How the Windows command processor's PAUSE text begins, in English: its end
+// differs from one cmd to another.
+inline const std::string kWindowsPauseBeginning = "Press any key to continue";
 
 // On standard error, each on a line of its own.
 inline const std::string kUnreadableInput = "kvadrat: greska pri citanju standardnog ulaza";

@@ -1,0 +1,101 @@
+// How the suite starts its processes and ends them, the part that piped runs
+// and the console share: whatever it starts is ended with the test, also when
+// the test process is told to stop.
+#pragma once
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/types.h>
+
+namespace kvadrat_test {
+
+std::system_error os_error(const std::string& what);
+
+// How often the suite looks again at what it waits for: a process's end, a
+// pipe, a screen.
+constexpr std::chrono::milliseconds kPollInterval{20};
+
+// The standard descriptors of a process to be started.
+class FileActions {
+public:
+    FileActions();
+    ~FileActions();
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+
+    void dup(int from, int to);
+    void open(int fd, const char* path, int flags);
+    void close(int fd);
+    [[nodiscard]] const posix_spawn_file_actions_t* get() const
+    {
+        return &actions_;
+    }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+};
+
+// What a test process that is told to stop (SIGTERM, SIGINT, SIGHUP) ends
+// before it goes: the programs that run now, each in a process group of its
+// own, where the signal does not reach them. Plain data, which the signal
+// handler reads. Tests run one at a time, so there is at most one of each.
+struct Running {
+    // The piped run's program, and the program in the console's pane.
+    volatile std::sig_atomic_t piped_group = 0;
+    volatile std::sig_atomic_t console_group = 0;
+    // The console's tmux server, and its files.
+    volatile std::sig_atomic_t console_server = 0;
+    char console_socket[PATH_MAX] = {};
+    char console_log[PATH_MAX] = {};
+    char console_directory[PATH_MAX] = {};
+};
+static_assert(sizeof(pid_t) <= sizeof(std::sig_atomic_t), "a pid fits in a sig_atomic_t");
+extern Running running;
+
+// Holds off SIGTERM, SIGINT and SIGHUP while it lives, so that a process is
+// not started or ended unseen by their handler: between its start and its
+// record in `running`, or between its record's end and its reaping.
+class StopsHeldOff {
+public:
+    StopsHeldOff();
+    ~StopsHeldOff();
+    StopsHeldOff(const StopsHeldOff&) = delete;
+    StopsHeldOff& operator=(const StopsHeldOff&) = delete;
+
+private:
+    sigset_t before_{};
+};
+
+// Starts `argv`, found on the PATH, as a shell would: every signal at its
+// default and none blocked, in a process group of its own. The first start
+// installs the handler that ends all of `running` when the test process is
+// stopped. Throws std::system_error when it cannot be started.
+pid_t spawn(const std::vector<std::string>& argv, const FileActions& files);
+
+// Whether `pid`, a child of this process, has ended. It is left unreaped, so
+// that its pid, which is also its process group's id, stays its own.
+bool has_ended(pid_t pid);
+
+// Kills whatever is left of the process group that `pid` leads (what stayed
+// in it, and itself if it still runs), and then reaps `pid`. Safe in a signal
+// handler.
+void end_group(pid_t pid, int& status);
+
+// SIGTERM, up to three seconds to end, then end_group. Safe in a signal
+// handler.
+void stop_process(pid_t pid);
+
+// Ends the program in the console's pane with its group, then the server,
+// and removes the server's files. Safe in a signal handler.
+void end_console();
+
+// A new directory under TMPDIR, for nobody's files but the test's.
+std::string make_temporary_directory();
+
+} // namespace kvadrat_test
