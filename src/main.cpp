@@ -64,7 +64,9 @@ int main()
     // nothing: the input itself could not be read (a directory, a closed
     // descriptor), which the stream takes for its end but the C stream under
     // it keeps as an error; or a read broke, rather than met text that is no
-    // number, because the number's digits outgrew the memory.
+    // number, because the number's digits outgrew the memory. std::cin reads
+    // through stdin only while the streams are synced with stdio, as they are
+    // by default: turned off, the error would never reach stdin.
     const bool input_unreadable = std::ferror(stdin) != 0;
     const bool read_ran_out_of_memory = std::cin.bad();
     // After a failed read the stream stays failed, and the side holds no
