@@ -76,8 +76,7 @@ void start_console(const std::vector<std::string>& argv)
     files.open(STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
     files.dup(STDOUT_FILENO, STDERR_FILENO);
     try {
-        const StopsHeldOff held;
-        running.console_server = spawn(tmux_words({"-D"}), files);
+        (void)spawn(tmux_words({"-D"}), files, running.console_server);
     } catch (const std::system_error& error) {
         if (error.code() == std::errc::no_such_file_or_directory)
             throw std::runtime_error("the console tests need tmux, which is not installed (Debian: tmux)");

@@ -125,13 +125,8 @@ Finished run_piped(const std::vector<std::string>& argv, const std::string& inpu
     if (fcntl(in.write_end, F_SETFL, O_NONBLOCK) != 0)
         throw os_error("fcntl");
 
-    pid_t pid = -1;
-    {
-        // Recorded before a stop can come: the handler ends its group.
-        const StopsHeldOff held;
-        pid = spawn(argv, files);
-        running.piped_group = pid;
-    }
+    // Recorded where a stop's handler ends its group.
+    const pid_t pid = spawn(argv, files, running.piped_group);
     in.close_read_end();
     out.close_write_end();
     err.close_write_end();

@@ -111,7 +111,9 @@ StopsHeldOff::~StopsHeldOff()
 
 // (glibc leaves its two internal signals, 32 and 33, ignored in the child;
 // its run-time sets them up itself where it uses them.)
-pid_t spawn(const std::vector<std::string>& argv, const FileActions& files)
+pid_t spawn(const std::vector<std::string>& argv,
+            const FileActions& files,
+            volatile std::sig_atomic_t& record)
 {
     static const bool handler_installed = (end_running_when_stopped(), true);
     (void)handler_installed;
@@ -129,8 +131,14 @@ pid_t spawn(const std::vector<std::string>& argv, const FileActions& files)
                              POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
     pid_t pid = -1;
-    const int error =
-        posix_spawnp(&pid, argv.front().c_str(), files.get(), &attributes, c_strings(argv).data(), environ);
+    int error = 0;
+    {
+        const StopsHeldOff held;
+        error = posix_spawnp(
+            &pid, argv.front().c_str(), files.get(), &attributes, c_strings(argv).data(), environ);
+        if (error == 0)
+            record = pid;
+    }
     posix_spawnattr_destroy(&attributes);
     if (error != 0)
         throw std::system_error(error, std::generic_category(), "cannot start " + argv.front());

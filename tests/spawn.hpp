@@ -59,8 +59,8 @@ static_assert(sizeof(pid_t) <= sizeof(std::sig_atomic_t), "a pid fits in a sig_a
 extern Running running;
 
 // Holds off SIGTERM, SIGINT and SIGHUP while it lives, so that a process is
-// not started or ended unseen by their handler: between its start and its
-// record in `running`, or between its record's end and its reaping.
+// not started unseen by their handler: between its start and its record in
+// `running`.
 class StopsHeldOff {
 public:
     StopsHeldOff();
@@ -73,10 +73,13 @@ private:
 };
 
 // Starts `argv`, found on the PATH, as a shell would: every signal at its
-// default and none blocked, in a process group of its own. The first start
-// installs the handler that ends all of `running` when the test process is
-// stopped. Throws std::system_error when it cannot be started.
-pid_t spawn(const std::vector<std::string>& argv, const FileActions& files);
+// default and none blocked, in a process group of its own, and records its
+// pid in `record`, a slot of `running`, before a stop can be handled. The
+// first start installs the handler that ends all of `running` when the test
+// process is stopped. Throws std::system_error when it cannot be started.
+pid_t spawn(const std::vector<std::string>& argv,
+            const FileActions& files,
+            volatile std::sig_atomic_t& record);
 
 // Whether `pid`, a child of this process, has ended. It is left unreaped, so
 // that its pid, which is also its process group's id, stays its own.
