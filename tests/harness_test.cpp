@@ -22,14 +22,21 @@ namespace {
 
 using namespace kvadrat_test;
 
+// The pids that the file at `path` lists.
+std::vector<pid_t> listed_pids(const std::string& path)
+{
+    std::ifstream listed(path);
+    return {std::istream_iterator<pid_t>(listed), std::istream_iterator<pid_t>()};
+}
+
 // Whether the process `pid` is gone: the kernel knows no such process, or it
 // is a zombie that nobody has reaped yet (which only /proc can tell, where
 // there is one; without it, a zombie counts as running).
-bool has_gone(const std::string& pid)
+bool has_gone(pid_t pid)
 {
-    if (kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH)
+    if (kill(pid, 0) != 0 && errno == ESRCH)
         return true;
-    std::ifstream stat("/proc/" + pid + "/stat");
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     return std::getline(stat, line) && line.substr(line.rfind(')') + 2, 1) == "Z";
 }
@@ -39,13 +46,11 @@ bool has_gone(const std::string& pid)
 // stays until init reaps it (every two seconds, seen in a container).
 bool all_ended(const std::string& path)
 {
-    std::ifstream listed(path);
-    std::vector<std::string> pids{std::istream_iterator<std::string>(listed),
-                                  std::istream_iterator<std::string>()};
+    const std::vector<pid_t> pids = listed_pids(path);
     if (pids.empty())
         return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    return std::all_of(pids.begin(), pids.end(), [&](const std::string& pid) {
+    return std::all_of(pids.begin(), pids.end(), [&](pid_t pid) {
         while (!has_gone(pid)) {
             if (std::chrono::steady_clock::now() >= deadline)
                 return false;
@@ -61,9 +66,8 @@ class Harness : public testing::Test {
 protected:
     ~Harness() override
     {
-        std::ifstream listed(pids);
-        for (std::string pid; listed >> pid;)
-            kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+        for (const pid_t pid : listed_pids(pids))
+            kill(pid, SIGKILL);
     }
 
     [[nodiscard]] std::vector<std::string> script(const std::string& text) const
