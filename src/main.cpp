@@ -61,12 +61,13 @@ int main()
     std::cin >> second_side;
 
     // No verdict when the sides were never read, for it would rest on
-    // nothing: the input itself could not be read (a directory, a closed
-    // descriptor), which the stream takes for its end but the C stream under
-    // it keeps as an error; or a read broke, rather than met text that is no
-    // number, because the number's digits outgrew the memory. std::cin reads
-    // through stdin only while the streams are synced with stdio, as they are
-    // by default: turned off, the error would never reach stdin.
+    // nothing. That happens in two ways. The input itself could not be read
+    // (a directory, a closed descriptor): the stream takes that for its end,
+    // but the C stream under it keeps it as an error. Or a read broke because
+    // the number's digits outgrew the memory, which is not the same as
+    // meeting text that is no number. The first is seen on stdin only
+    // because std::cin reads through it while the streams are synced with
+    // stdio, as they are by default.
     const bool input_unreadable = std::ferror(stdin) != 0;
     const bool read_ran_out_of_memory = std::cin.bad();
     // After a failed read the stream stays failed, and the side holds no
