@@ -61,13 +61,21 @@ bool all_ended(const std::string& path)
 }
 
 // A shell script as the program, with a file for the pids it lists as $1.
-// What a faulty harness leaves of them running is killed after the test.
+// What a faulty harness leaves of them running is killed after a failed
+// test. After one that passed they have all ended, and their pids may
+// already be another test's.
 class Harness : public testing::Test {
 protected:
     ~Harness() override
     {
-        for (const pid_t pid : listed_pids(pids))
-            kill(pid, SIGKILL);
+        kill_if_failed(pids);
+    }
+
+    static void kill_if_failed(const std::string& pid_list)
+    {
+        if (HasFailure())
+            for (const pid_t pid : listed_pids(pid_list))
+                kill(pid, SIGKILL);
     }
 
     [[nodiscard]] std::vector<std::string> script(const std::string& text) const
