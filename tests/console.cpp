@@ -4,6 +4,7 @@
 #include "spawn.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -57,16 +58,30 @@ std::vector<std::string> client_command(const std::vector<std::string>& command)
     return tmux_words(concatenated({"-N"}, command));
 }
 
+// Where the console's socket goes: a socket's path must be short, as the
+// build tree's need not be.
+std::string temporary_files_directory()
+{
+    const char* tmpdir = std::getenv("TMPDIR"); // NOLINT(concurrency-mt-unsafe): one thread
+    return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+}
+
 // Starts the server, and the program in its one pane, into `running`.
 void start_console(const std::vector<std::string>& argv)
 {
     // A directory of its own for the server's socket and log: nothing of
-    // another server's, or of a user's, is touched.
-    const std::string directory = make_temporary_directory();
-    const std::string log = directory + "/server.log";
-    copy_path(running.console_directory, directory);
-    copy_path(running.console_socket, directory + "/tmux");
-    copy_path(running.console_log, log);
+    // another server's, or of a user's, is touched. A stop between its making
+    // and its record would leave it.
+    std::string log;
+    {
+        const StopsHeldOff held;
+        const std::string directory = make_directory_in(temporary_files_directory());
+        copy_path(running.console_directory, directory);
+        log = directory + "/server.log";
+        copy_path(running.console_socket, directory + "/tmux");
+        copy_path(running.console_log, log);
+        copy_path(running.console_pane, directory + "/pane");
+    }
 
     // The server runs in the foreground (-D) as this process's child, so that
     // whatever ends the test (even CTest's time-out, which ends a test's whole
@@ -85,7 +100,9 @@ void start_console(const std::vector<std::string>& argv)
 
     // A dead pane stays, so that its exit status can be read, and draws no
     // message of its own over the screen. The new session prints its pane's
-    // pid: the program's process group.
+    // pid: the program's process group. The pane writes it first itself, for
+    // a stop that comes before tmux has told it, and then runs the program in
+    // its place.
     const std::vector<std::string> session_options = {"set-option",
                                                       "-g",
                                                       "remain-on-exit",
@@ -106,13 +123,13 @@ void start_console(const std::vector<std::string>& argv)
                                                       "-F",
                                                       "#{pane_pid}",
                                                       "--"};
-    const std::vector<std::string> session = concatenated(session_options, argv);
+    const std::vector<std::string> pane =
+        in_shell(R"(echo $$ > "$1" && shift && exec "$@")", concatenated({running.console_pane}, argv));
+    const std::vector<std::string> session = concatenated(session_options, pane);
     // The server takes a moment to listen on its socket; until then a client
     // cannot connect, and says so.
     const auto deadline = Clock::now() + kConsoleLimit;
     for (;;) {
-        // Between the pane's start and its record, a stop would miss it.
-        const StopsHeldOff held;
         const Finished run = run_piped(client_command(session), "");
         if (run.exit_status == 0) {
             running.console_group = std::stoi(run.out);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -201,24 +202,37 @@ TEST(PipedSurroundings, AReaderThatGoesAwayEndsTheProgram)
 
 // A locale with a decimal comma in the environment must not change how the
 // numbers are read: 2.5 stays two and a half. The test makes that locale
-// itself, from the C library's locale sources, in a directory of its own.
+// itself, from the C library's locale sources, in the suite's work directory,
+// and reuses it after: made under another name and renamed once it is whole,
+// so that a run stopped during localedef leaves nothing to be taken for it.
+// One that no longer loads (the C library has changed) is made anew.
 TEST(PipedSurroundings, EnvironmentLocaleChangesNothing)
 {
     const std::string name = "sr_RS.UTF-8";
-    const TemporaryDirectory locales;
-    Finished made;
-    try {
-        made = run_piped({"localedef", "-i", "sr_RS", "-f", "UTF-8", locales.path() + "/" + name}, "");
-    } catch (const std::system_error& error) {
-        made.err = error.what();
-    }
-    if (made.exit_status != 0)
-        GTEST_SKIP() << "cannot make the locale " << name << " (Debian: locales): " << made.err;
-
+    const std::string locales = target().work_directory + "/locales";
     const std::vector<std::string> in_the_locale = {
-        "env", "LOCPATH=" + locales.path(), "LC_ALL=" + name, "LANG=" + name};
+        "env", "LOCPATH=" + locales, "LC_ALL=" + name, "LANG=" + name};
+    const auto decimal_point = [&] {
+        return run_piped(concatenated(in_the_locale, {"locale", "decimal_point"}), "").out;
+    };
+    if (decimal_point() != ",\n") {
+        const std::string made = locales + "/" + name;
+        const std::string making = made + ".new";
+        std::filesystem::create_directories(locales);
+        std::filesystem::remove_all(making);
+        Finished localedef;
+        try {
+            localedef = run_piped({"localedef", "-i", "sr_RS", "-f", "UTF-8", making}, "");
+        } catch (const std::system_error& error) {
+            localedef.err = error.what();
+        }
+        if (localedef.exit_status != 0)
+            GTEST_SKIP() << "cannot make the locale " << name << " (Debian: locales): " << localedef.err;
+        std::filesystem::remove_all(made);
+        std::filesystem::rename(making, made);
+    }
     // Proof that the locale is there, and has the comma.
-    ASSERT_EQ(run_piped(concatenated(in_the_locale, {"locale", "decimal_point"}), "").out, ",\n");
+    ASSERT_EQ(decimal_point(), ",\n");
 
     const std::vector<std::string> program = concatenated(in_the_locale, target().command);
     expect_dialogue(run_piped(program, "2.5\n2.5\n"), kSquare);

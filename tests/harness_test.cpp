@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -163,11 +165,72 @@ TEST_F(Harness, EndsAConsoleProgramThatIgnoresTheHangUp)
     EXPECT_TRUE(all_ended(pids)) << "left running: " << std::ifstream(pids).rdbuf();
 }
 
-// A test process told to stop while its program runs (CTest's time-out, a
-// CI runner's SIGTERM, Ctrl-C at a terminal, a closed terminal) ends that
-// program first: it runs in a process group of its own, which the signal does
-// not reach. The driver runs the program piped, as a test does; once the
-// program has written its pids, a watcher beside the driver stops it.
+// A test process told to stop while its program runs (a CI runner's
+// SIGTERM, Ctrl-C at a terminal, a closed terminal) ends that program first:
+// it runs in a process group of its own, which the signal does not reach.
+// (CTest's own time-out needs no handler: it kills the test's whole tree of
+// processes.) The driver runs the program as a test does; once the program
+// has written its pids, a watcher beside the driver stops it, and notes when.
+class HarnessStopped : public Harness {
+protected:
+    ~HarnessStopped() override
+    {
+        kill_if_failed(tmux_pids);
+    }
+
+    struct Stopped {
+        Finished driver;
+        std::chrono::milliseconds took{}; // from the signal to the driver's end
+    };
+
+    // The driver in `mode` (piped, console) on `program`, run by env with
+    // `settings` (NAME=VALUE), and stopped with `signal_name` once `pids`
+    // lists the program's.
+    Stopped stop_once_listed(const std::vector<std::string>& settings,
+                             const std::string& mode,
+                             const char* signal_name,
+                             const std::vector<std::string>& program)
+    {
+        // The driver runs in the foreground of the script, with every signal
+        // at its default; the watcher, in the background, stops it.
+        const std::string stop_when_listed = R"(pids=$1 stop=$2; shift 2
+(while [ ! -s "$pids" ]; do sleep 0.01; done; date +%s%N > "$pids.stopped"; kill -s "$stop" $$) &
+exec "$@")";
+        const std::vector<std::string> driver =
+            concatenated(concatenated({"env"}, settings), {target().harness_driver, mode});
+        Stopped stopped;
+        try {
+            stopped.driver = run_piped(
+                in_shell(stop_when_listed, concatenated(concatenated({pids, signal_name}, driver), program)),
+                "");
+        } catch (const std::runtime_error& error) {
+            throw std::runtime_error(std::string("the driver did not end after the stop: ") + error.what());
+        }
+        const auto ended = std::chrono::system_clock::now();
+        long long signalled_ns = 0;
+        std::ifstream(pids + ".stopped") >> signalled_ns;
+        stopped.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            ended.time_since_epoch() - std::chrono::nanoseconds(signalled_ns));
+        return stopped;
+    }
+
+    static void expect_ended_by(const Stopped& stopped, int signal_number)
+    {
+        EXPECT_EQ(stopped.driver.signal, signal_number)
+            << "the driver was not stopped by the signal: exit status " << stopped.driver.exit_status << "\n"
+            << stopped.driver.out << stopped.driver.err;
+    }
+
+    // A shell and a child of its, both listed only once both run.
+    [[nodiscard]] std::vector<std::string> shell_and_child(const std::string& first) const
+    {
+        return in_shell(first + R"(sleep 300 & echo $$ $! > "$1.new" && mv "$1.new" "$1"; wait)", {pids});
+    }
+
+    // Where a tmux of the test's lists the pid of each of its runs.
+    std::string tmux_pids = directory.path() + "/tmux-pids";
+};
+
 struct StopCase {
     const char* name;
     int signal_number;
@@ -179,26 +242,13 @@ void PrintTo(const StopCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class HarnessStoppedDuringAPipedRun : public Harness, public testing::WithParamInterface<StopCase> {};
+class HarnessStoppedDuringAPipedRun : public HarnessStopped, public testing::WithParamInterface<StopCase> {};
 
 TEST_P(HarnessStoppedDuringAPipedRun, EndsTheProgramFirst)
 {
-    ASSERT_FALSE(target().piped_run_driver.empty()) << "no --piped-run-driver";
-    // The program: a shell and a child of its, both listed only once both run.
-    const std::vector<std::string> program =
-        in_shell(R"(sleep 300 & echo $$ $! > "$1.new" && mv "$1.new" "$1"; wait)", {pids});
-    // The driver runs in the foreground of the script, with every signal at
-    // its default; the watcher, in the background, stops it.
-    const std::string stop_when_listed = R"(pids=$1 stop=$2; shift 2
-(while [ ! -s "$pids" ]; do sleep 0.01; done; kill -s "$stop" $$) &
-exec "$@")";
-    const Finished run =
-        run_piped(in_shell(stop_when_listed,
-                           concatenated({pids, GetParam().kill_name, target().piped_run_driver}, program)),
-                  "");
-    EXPECT_EQ(run.signal, GetParam().signal_number)
-        << "the driver was not stopped by the signal: exit status " << run.exit_status << "\n"
-        << run.out << run.err;
+    ASSERT_FALSE(target().harness_driver.empty()) << "no --harness-driver";
+    const Stopped stopped = stop_once_listed({}, "piped", GetParam().kill_name, shell_and_child(""));
+    expect_ended_by(stopped, GetParam().signal_number);
     EXPECT_TRUE(all_ended(pids)) << "left running after the stop: " << std::ifstream(pids).rdbuf();
 }
 
@@ -208,5 +258,40 @@ INSTANTIATE_TEST_SUITE_P(Signals,
                                          StopCase{"Sigint", SIGINT, "INT"},
                                          StopCase{"Sighup", SIGHUP, "HUP"}),
                          testing::PrintToStringParamName());
+
+// Stopped while the console starts, before tmux new-session has told the
+// pane's pid (here a tmux whose new-session hangs once the pane runs), the
+// driver still ends the program in the pane, which ignores the hang-up, with
+// the server, and leaves nothing in TMPDIR; and it does so at once, rather
+// than hold the stop off until the hanging client is killed at kRunLimit.
+TEST_F(HarnessStopped, WhileTheConsoleStartsEndsThePaneAtOnce)
+{
+    ASSERT_FALSE(target().harness_driver.empty()) << "no --harness-driver";
+    const std::string bin = directory.path() + "/bin";
+    const std::string tmpdir = directory.path() + "/tmp";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(tmpdir);
+    // First on the PATH; the real tmux is on the rest of it.
+    std::ofstream(bin + "/tmux") << R"(#!/bin/sh
+echo $$ >> "$TMUX_PIDS"
+PATH=${PATH#*:}
+case " $* " in *" new-session "*) tmux "$@" || exit; exec sleep 300 ;; esac
+exec tmux "$@"
+)";
+    std::filesystem::permissions(bin + "/tmux", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH"); // NOLINT(concurrency-mt-unsafe): one thread
+    const std::vector<std::string> settings = {
+        "PATH=" + bin + ":" + (path != nullptr ? path : ""), "TMPDIR=" + tmpdir, "TMUX_PIDS=" + tmux_pids};
+
+    const Stopped stopped =
+        stop_once_listed(settings, "console", "TERM", shell_and_child("trap '' HUP TERM; "));
+    expect_ended_by(stopped, SIGTERM);
+    EXPECT_LT(stopped.took, std::chrono::seconds(2))
+        << "the driver ended " << stopped.took.count() << " ms after the stop, which was held off";
+    EXPECT_TRUE(all_ended(pids)) << "left running in the pane: " << std::ifstream(pids).rdbuf();
+    EXPECT_TRUE(all_ended(tmux_pids)) << "left running of tmux: " << std::ifstream(tmux_pids).rdbuf();
+    EXPECT_TRUE(std::filesystem::is_empty(tmpdir))
+        << "left in TMPDIR: " << std::filesystem::directory_iterator(tmpdir)->path();
+}
 
 } // namespace

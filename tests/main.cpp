@@ -5,7 +5,8 @@
 //   --self-contained   the executable must need no library beyond the system's
 //   --windows          it is a Windows build: CRLF line ends and the console's PAUSE
 //   --version=X.Y.Z    the version it must carry
-//   --piped-run-driver=PATH  the harness's own test process, for its tests
+//   --work-directory=PATH    where the suite keeps its files
+//   --harness-driver=PATH    the harness's own test process, for its tests
 
 #include "process.hpp"
 
@@ -39,7 +40,8 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if (take_value(arg, "--program", program) || take_value(arg, "--launcher", launcher) ||
             take_value(arg, "--objdump", target.objdump) || take_value(arg, "--version", target.version) ||
-            take_value(arg, "--piped-run-driver", target.piped_run_driver))
+            take_value(arg, "--work-directory", target.work_directory) ||
+            take_value(arg, "--harness-driver", target.harness_driver))
             continue;
         if (arg == "--self-contained") {
             target.expect_self_contained = true;
@@ -54,8 +56,8 @@ int main(int argc, char** argv)
     }
     if (GTEST_FLAG_GET(list_tests))
         return RUN_ALL_TESTS();
-    if (program.empty()) {
-        std::cerr << "no --program: run the suite through ctest, or name the executable\n";
+    if (program.empty() || target.work_directory.empty()) {
+        std::cerr << "no --program or --work-directory: run the suite through ctest, or name them\n";
         return 2;
     }
     // The program under test is chosen at configure time. The same names in

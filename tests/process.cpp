@@ -22,10 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Long enough for Wine's start-up on a busy machine; a program that hangs is
-// killed then, and the test fails.
-constexpr milliseconds kRunLimit{60000};
-
 int remaining_ms(Clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -85,7 +81,7 @@ std::vector<std::string> in_shell(const std::string& script, const std::vector<s
     return concatenated({"sh", "-c", script, "sh"}, args);
 }
 
-TemporaryDirectory::TemporaryDirectory() : path_(make_temporary_directory()) {}
+TemporaryDirectory::TemporaryDirectory() : path_(make_directory_in(target().work_directory)) {}
 
 TemporaryDirectory::~TemporaryDirectory()
 {
@@ -183,7 +179,10 @@ Finished run_piped(const std::vector<std::string>& argv, const std::string& inpu
             for (const Stream& stream : streams)
                 if (stream.fd >= 0)
                     held += std::string(held.empty() ? "" : " and ") + stream.name;
-            fault = "it ended, but something it started kept its " + held + " open; that was killed";
+            fault =
+                "it ended, but something it started kept its " + held +
+                " open; its process group was killed, though a process that left the group may still hold " +
+                (held.find(" and ") == std::string::npos ? "it" : "them");
             break;
         }
         for (int i = 0; i < 2 && ready > 0; ++i) {

@@ -2,6 +2,7 @@
 // console.hpp has it at a console.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -15,9 +16,11 @@ struct Target {
     bool expect_self_contained = false;
     bool windows = false; // CRLF line ends and the console's PAUSE
     std::string version;  // the project's, which a Windows build carries
+    // Where the suite keeps its files, in the build tree (TemporaryDirectory).
+    std::string work_directory;
     // Not the program: a test process of the harness's own, which runs one
-    // command piped, so that a test can stop it while the command runs.
-    std::string piped_run_driver;
+    // command piped or at a console, so that a test can stop it meanwhile.
+    std::string harness_driver;
 };
 
 // The words of `first`, then those of `then`: a command with a wrapper put in
@@ -46,6 +49,9 @@ enum class Output { pipe, full_device, closed, no_reader };
 // dialogue of a few hundred bytes, and little enough that a flood costs
 // nothing.
 constexpr std::size_t kOutputLimit = std::size_t{4} << 20U;
+// How long a piped run may take: long enough for Wine's start-up on a busy
+// machine.
+constexpr std::chrono::milliseconds kRunLimit{60000};
 
 // Runs `argv` as a shell would (found on the PATH, every signal at its
 // default, in a process group of its own) with `input` on its standard input,
@@ -55,15 +61,17 @@ constexpr std::size_t kOutputLimit = std::size_t{4} << 20U;
 // SIGINT, SIGHUP) while it runs; a process that leaves the group (setsid)
 // escapes that. Throws std::system_error when the program cannot be started,
 // and std::runtime_error, which says what happened, when it does not end
-// within a minute, writes more than kOutputLimit bytes on either output, or
-// ends while something it started keeps an output open: each is killed there
-// and then, with its process group, and the test fails with that reason.
+// within kRunLimit, writes more than kOutputLimit bytes on either output, or
+// ends while something it started keeps an output open: its process group is
+// killed there and then, and the test fails with that reason.
 // SIGPIPE is ignored in the test process from the first run on, so that
 // input that the program does not take fails to be written instead.
 Finished
 run_piped(const std::vector<std::string>& argv, const std::string& input, Output output = Output::pipe);
 
-// A directory of the test's own, under TMPDIR, removed with all it holds.
+// A directory of the test's own, in the suite's work directory in the build
+// tree, removed with all it holds. A test process that is stopped leaves it
+// there, where the build's files are, and not among a user's.
 class TemporaryDirectory {
 public:
     TemporaryDirectory();

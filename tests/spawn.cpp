@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,6 +169,7 @@ void end_group(pid_t pid, int& status)
 void stop_process(pid_t pid)
 {
     kill(pid, SIGTERM);
+    kill(pid, SIGCONT);
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
@@ -174,7 +177,7 @@ void stop_process(pid_t pid)
         clock_gettime(CLOCK_MONOTONIC, &now);
         const long long waited_ms =
             (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1'000'000;
-        if (has_ended(pid) || waited_ms >= 3000)
+        if (has_ended(pid) || waited_ms >= kStopGrace.count())
             break;
         const timespec pause{0, 1'000'000};
         nanosleep(&pause, nullptr);
@@ -183,8 +186,31 @@ void stop_process(pid_t pid)
     end_group(pid, status);
 }
 
+namespace {
+
+// The pid that the file at `path` holds, or 0. Safe in a signal handler.
+pid_t pid_in_file(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char digits[16] = {};
+    const ssize_t n = read(fd, digits, sizeof digits - 1);
+    close(fd);
+    pid_t pid = 0;
+    for (ssize_t i = 0; i < n && digits[i] >= '0' && digits[i] <= '9'; ++i)
+        pid = pid * 10 + (digits[i] - '0');
+    return pid;
+}
+
+} // namespace
+
 // The pane goes first: tmux only hangs up on it as the server ends, which a
-// program may ignore, and outlive the server.
+// program may ignore, and outlive the server. A pane that the console has not
+// recorded yet (the test process was stopped during tmux new-session) is
+// looked for once the server has ended, when no pane can start any more: by
+// the pid that it writes before it runs the program. One that had not written
+// it had not run the program either, and ends by the hang-up.
 void end_console()
 {
     const pid_t pane_group = running.console_group;
@@ -197,18 +223,26 @@ void end_console()
     running.console_server = 0;
     if (running.console_directory[0] == '\0')
         return;
+    if (pane_group <= 0) {
+        const pid_t unrecorded_pane = pid_in_file(running.console_pane);
+        if (unrecorded_pane > 0)
+            kill(-unrecorded_pane, SIGKILL);
+    }
     // This tmux leaves its socket behind.
     unlink(running.console_socket);
     unlink(running.console_log);
+    unlink(running.console_pane);
     rmdir(running.console_directory);
     running.console_directory[0] = '\0';
 }
 
-std::string make_temporary_directory()
+std::string make_directory_in(const std::string& parent)
 {
-    const char* tmpdir = std::getenv("TMPDIR"); // NOLINT(concurrency-mt-unsafe): one thread
-    std::string directory =
-        std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/kvadrat-XXXXXX";
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error)
+        throw std::system_error(error, "cannot make " + parent);
+    std::string directory = parent + "/kvadrat-XXXXXX";
     if (mkdtemp(directory.data()) == nullptr)
         throw os_error("mkdtemp " + directory);
     return directory;

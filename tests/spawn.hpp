@@ -20,6 +20,8 @@ std::system_error os_error(const std::string& what);
 // How often the suite looks again at what it waits for: a process's end, a
 // pipe, a screen.
 constexpr std::chrono::milliseconds kPollInterval{20};
+// How long a process that is told to stop may take before it is killed.
+constexpr std::chrono::milliseconds kStopGrace{1000};
 
 // The standard descriptors of a process to be started.
 class FileActions {
@@ -53,6 +55,9 @@ struct Running {
     volatile std::sig_atomic_t console_server = 0;
     char console_socket[PATH_MAX] = {};
     char console_log[PATH_MAX] = {};
+    // Where the pane writes its own pid before it runs the program: a stop
+    // that comes before tmux has told the pane's pid finds it there.
+    char console_pane[PATH_MAX] = {};
     char console_directory[PATH_MAX] = {};
 };
 static_assert(sizeof(pid_t) <= sizeof(std::sig_atomic_t), "a pid fits in a sig_atomic_t");
@@ -90,15 +95,16 @@ bool has_ended(pid_t pid);
 // handler.
 void end_group(pid_t pid, int& status);
 
-// SIGTERM, up to three seconds to end, then end_group. Safe in a signal
-// handler.
+// SIGTERM (and SIGCONT, should it be stopped), up to kStopGrace to end,
+// then end_group. Safe in a signal handler.
 void stop_process(pid_t pid);
 
 // Ends the program in the console's pane with its group, then the server,
 // and removes the server's files. Safe in a signal handler.
 void end_console();
 
-// A new directory under TMPDIR, for nobody's files but the test's.
-std::string make_temporary_directory();
+// A new directory in `parent`, which is made if need be, for nobody's files
+// but the test's.
+std::string make_directory_in(const std::string& parent);
 
 } // namespace kvadrat_test
