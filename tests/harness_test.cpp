@@ -192,9 +192,11 @@ protected:
                              const std::vector<std::string>& program)
     {
         // The driver runs in the foreground of the script, with every signal
-        // at its default; the watcher, in the background, stops it.
+        // at its default; the watcher, in the background, stops it. Only the
+        // driver holds the run's outputs: the watcher may end a moment after
+        // the driver, which would count as something left holding them.
         const std::string stop_when_listed = R"(pids=$1 stop=$2; shift 2
-(while [ ! -s "$pids" ]; do sleep 0.01; done; date +%s%N > "$pids.stopped"; kill -s "$stop" $$) &
+(while [ ! -s "$pids" ]; do sleep 0.01; done; date +%s%N > "$pids.stopped"; kill -s "$stop" $$) >/dev/null 2>&1 &
 exec "$@")";
         const std::vector<std::string> driver =
             concatenated(concatenated({"env"}, settings), {target().harness_driver, mode});
