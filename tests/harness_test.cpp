@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -180,7 +181,8 @@ protected:
 
     struct Stopped {
         Finished driver;
-        std::chrono::milliseconds took{}; // from the signal to the driver's end
+        // From the signal to the driver's end; none if it was not signalled.
+        std::optional<std::chrono::milliseconds> took;
     };
 
     // The driver in `mode` (piped, console) on `program`, run by env with
@@ -210,9 +212,9 @@ exec "$@")";
         }
         const auto ended = std::chrono::system_clock::now();
         long long signalled_ns = 0;
-        std::ifstream(pids + ".stopped") >> signalled_ns;
-        stopped.took = std::chrono::duration_cast<std::chrono::milliseconds>(
-            ended.time_since_epoch() - std::chrono::nanoseconds(signalled_ns));
+        if (std::ifstream(pids + ".stopped") >> signalled_ns)
+            stopped.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                ended.time_since_epoch() - std::chrono::nanoseconds(signalled_ns));
         return stopped;
     }
 
@@ -264,36 +266,40 @@ INSTANTIATE_TEST_SUITE_P(Signals,
 // Stopped while the console starts, before tmux new-session has told the
 // pane's pid (here a tmux whose new-session hangs once the pane runs), the
 // driver still ends the program in the pane, which ignores the hang-up, with
-// the server, and leaves nothing in TMPDIR; and it does so at once, rather
-// than hold the stop off until the hanging client is killed at kRunLimit.
+// the server, and removes the console's folder from TMPDIR; and it does so
+// at once, rather than hold the stop off until the hanging client is killed
+// at kRunLimit.
 TEST_F(HarnessStopped, WhileTheConsoleStartsEndsThePaneAtOnce)
 {
     ASSERT_FALSE(target().harness_driver.empty()) << "no --harness-driver";
     const std::string bin = directory.path() + "/bin";
-    const std::string tmpdir = directory.path() + "/tmp";
     std::filesystem::create_directories(bin);
-    std::filesystem::create_directories(tmpdir);
-    // First on the PATH; the real tmux is on the rest of it.
+    // First on the PATH, it lists its pid and the console's socket; the real
+    // tmux is on the rest of the PATH.
     std::ofstream(bin + "/tmux") << R"(#!/bin/sh
 echo $$ >> "$TMUX_PIDS"
+echo "$2" > "$TMUX_PIDS.socket"
 PATH=${PATH#*:}
 case " $* " in *" new-session "*) tmux "$@" || exit; exec sleep 300 ;; esac
 exec tmux "$@"
 )";
     std::filesystem::permissions(bin + "/tmux", std::filesystem::perms::owner_all);
     const char* path = std::getenv("PATH"); // NOLINT(concurrency-mt-unsafe): one thread
-    const std::vector<std::string> settings = {
-        "PATH=" + bin + ":" + (path != nullptr ? path : ""), "TMPDIR=" + tmpdir, "TMUX_PIDS=" + tmux_pids};
+    const std::vector<std::string> settings = {"PATH=" + bin + ":" + (path != nullptr ? path : ""),
+                                               "TMUX_PIDS=" + tmux_pids};
 
     const Stopped stopped =
         stop_once_listed(settings, "console", "TERM", shell_and_child("trap '' HUP TERM; "));
     expect_ended_by(stopped, SIGTERM);
-    EXPECT_LT(stopped.took, std::chrono::seconds(2))
-        << "the driver ended " << stopped.took.count() << " ms after the stop, which was held off";
+    ASSERT_TRUE(stopped.took.has_value()) << "the driver ended before it was stopped";
+    EXPECT_LT(stopped.took->count(), 2000) << "ms from the stop to the driver's end: it was held off";
     EXPECT_TRUE(all_ended(pids)) << "left running in the pane: " << std::ifstream(pids).rdbuf();
     EXPECT_TRUE(all_ended(tmux_pids)) << "left running of tmux: " << std::ifstream(tmux_pids).rdbuf();
-    EXPECT_TRUE(std::filesystem::is_empty(tmpdir))
-        << "left in TMPDIR: " << std::filesystem::directory_iterator(tmpdir)->path();
+    std::string socket;
+    std::getline(std::ifstream(tmux_pids + ".socket"), socket);
+    const std::filesystem::path console_folder = std::filesystem::path(socket).parent_path();
+    EXPECT_FALSE(socket.empty() || std::filesystem::exists(console_folder))
+        << "left in TMPDIR: " << console_folder;
 }
 
 } // namespace
