@@ -230,9 +230,9 @@ TEST(PipedSurroundings, EnvironmentLocaleChangesNothing)
             GTEST_SKIP() << "cannot make the locale " << name << " (Debian: locales): " << localedef.err;
         std::filesystem::remove_all(made);
         std::filesystem::rename(making, made);
+        // Proof that the locale made is there, and has the comma.
+        ASSERT_EQ(decimal_point(), ",\n");
     }
-    // Proof that the locale is there, and has the comma.
-    ASSERT_EQ(decimal_point(), ",\n");
 
     const std::vector<std::string> program = concatenated(in_the_locale, target().command);
     expect_dialogue(run_piped(program, "2.5\n2.5\n"), kSquare);
