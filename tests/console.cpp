@@ -1,20 +1,20 @@
 #include "console.hpp"
 
-#include "process.hpp"
 #include "spawn.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+#include <vterm.h>
 
 namespace kvadrat_test {
 
@@ -31,194 +31,187 @@ constexpr milliseconds kQuietPeriod{400};
 // The console's size: wide enough for every line, tall enough that nothing scrolls.
 constexpr int kColumns = 80;
 constexpr int kRows = 40;
+// What the terminal is to the program: libvterm draws what an xterm draws.
+const std::string kTerminalType = "TERM=xterm";
 
-void copy_path(char (&to)[PATH_MAX], const std::string& from)
+int poll_interval_ms()
 {
-    if (from.size() >= PATH_MAX)
-        throw std::runtime_error("path too long: " + from);
-    std::memcpy(to, from.c_str(), from.size() + 1);
+    return static_cast<int>(kPollInterval.count());
 }
 
-std::string contents_of(const std::string& path)
+// A new pseudo-terminal of the console's size: the side that the test holds,
+// which no program that the test starts inherits, and the path of the
+// program's side.
+int open_terminal(std::string& program_side)
 {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// tmux on the console's server, with `words` after it.
-std::vector<std::string> tmux_words(const std::vector<std::string>& words)
-{
-    // -f /dev/null: no user's configuration changes the terminal under test.
-    return concatenated({"tmux", "-S", running.console_socket, "-f", "/dev/null"}, words);
-}
-
-std::vector<std::string> client_command(const std::vector<std::string>& command)
-{
-    // -N: a client never starts a server of its own.
-    return tmux_words(concatenated({"-N"}, command));
-}
-
-// Where the console's socket goes: a socket's path must be short, as the
-// build tree's need not be.
-std::string temporary_files_directory()
-{
-    const char* tmpdir = std::getenv("TMPDIR"); // NOLINT(concurrency-mt-unsafe): one thread
-    return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-}
-
-// Starts the server, and the program in its one pane, into `running`.
-void start_console(const std::vector<std::string>& argv)
-{
-    // A directory of its own for the server's socket and log: nothing of
-    // another server's, or of a user's, is touched. A stop between its making
-    // and its record would leave it.
-    std::string log;
-    {
-        const StopsHeldOff held;
-        const std::string directory = make_directory_in(temporary_files_directory());
-        copy_path(running.console_directory, directory);
-        log = directory + "/server.log";
-        copy_path(running.console_socket, directory + "/tmux");
-        copy_path(running.console_log, log);
-        copy_path(running.console_pane, directory + "/pane");
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (master < 0)
+        throw os_error("posix_openpt");
+    char path[PATH_MAX] = {};
+    winsize size{};
+    size.ws_row = kRows;
+    size.ws_col = kColumns;
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, path, sizeof path) != 0 ||
+        ioctl(master, TIOCSWINSZ, &size) != 0) {
+        const std::system_error error = os_error("cannot set up a pseudo-terminal");
+        close(master);
+        throw error;
     }
+    program_side = path;
+    return master;
+}
 
-    // The server runs in the foreground (-D) as this process's child, so that
-    // whatever ends the test (even CTest's time-out, which ends a test's whole
-    // tree of processes) ends the server too.
-    FileActions files;
-    files.open(STDIN_FILENO, "/dev/null", O_RDONLY);
-    files.open(STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-    files.dup(STDOUT_FILENO, STDERR_FILENO);
-    try {
-        (void)spawn(tmux_words({"-D"}), files, running.console_server);
-    } catch (const std::system_error& error) {
-        if (error.code() == std::errc::no_such_file_or_directory)
-            throw std::runtime_error("the console tests need tmux, which is not installed (Debian: tmux)");
-        throw;
-    }
+// What the terminal answers the program (its place, its kind) goes back as
+// if typed; it is a few bytes, which the terminal has room for.
+void answer(const char* bytes, std::size_t length, void* master)
+{
+    (void)write(*static_cast<int*>(master), bytes, length);
+}
 
-    // A dead pane stays, so that its exit status can be read, and draws no
-    // message of its own over the screen. The new session prints its pane's
-    // pid: the program's process group. The pane writes it first itself, for
-    // a stop that comes before tmux has told it, and then runs the program in
-    // its place.
-    const std::vector<std::string> session_options = {"set-option",
-                                                      "-g",
-                                                      "remain-on-exit",
-                                                      "on",
-                                                      ";",
-                                                      "set-option",
-                                                      "-g",
-                                                      "remain-on-exit-format",
-                                                      "",
-                                                      ";",
-                                                      "new-session",
-                                                      "-d",
-                                                      "-x",
-                                                      std::to_string(kColumns),
-                                                      "-y",
-                                                      std::to_string(kRows),
-                                                      "-P",
-                                                      "-F",
-                                                      "#{pane_pid}",
-                                                      "--"};
-    const std::vector<std::string> pane =
-        in_shell(R"(echo $$ > "$1" && shift && exec "$@")", concatenated({running.console_pane}, argv));
-    const std::vector<std::string> session = concatenated(session_options, pane);
-    // The server takes a moment to listen on its socket; until then a client
-    // cannot connect, and says so.
-    const auto deadline = Clock::now() + kConsoleLimit;
-    for (;;) {
-        const Finished run = run_piped(client_command(session), "");
-        if (run.exit_status == 0) {
-            running.console_group = std::stoi(run.out);
-            break;
-        }
-        const pid_t server = running.console_server;
-        int status = 0;
-        if (waitpid(server, &status, WNOHANG) == server) {
-            running.console_server = 0;
-            throw std::runtime_error("the tmux server ended at its start: " + contents_of(log));
-        }
-        if (run.err.rfind("error connecting to", 0) != 0 || Clock::now() >= deadline)
-            throw std::runtime_error("tmux new-session failed: " + run.err);
-        std::this_thread::sleep_for(kPollInterval);
+void append_utf8(std::string& text, std::uint32_t c)
+{
+    if (c < 0x80) {
+        text += static_cast<char>(c);
+    } else if (c < 0x800) {
+        text += static_cast<char>(0xC0 | (c >> 6U));
+        text += static_cast<char>(0x80 | (c & 0x3FU));
+    } else if (c < 0x10000) {
+        text += static_cast<char>(0xE0 | (c >> 12U));
+        text += static_cast<char>(0x80 | ((c >> 6U) & 0x3FU));
+        text += static_cast<char>(0x80 | (c & 0x3FU));
+    } else {
+        text += static_cast<char>(0xF0 | (c >> 18U));
+        text += static_cast<char>(0x80 | ((c >> 12U) & 0x3FU));
+        text += static_cast<char>(0x80 | ((c >> 6U) & 0x3FU));
+        text += static_cast<char>(0x80 | (c & 0x3FU));
     }
 }
 
 } // namespace
 
-Console::Console(const std::vector<std::string>& argv)
+Console::Console(const std::vector<std::string>& argv) : terminal_(vterm_new(kRows, kColumns), vterm_free)
 {
-    // Its server and its files are kept in the one record that a stop ends.
-    if (running.console_directory[0] != '\0')
+    // The program is kept in the one record that a stop ends.
+    if (running.console_group != 0)
         throw std::logic_error("a console is open already: one at a time");
+    vterm_set_utf8(terminal_.get(), 1);
+    vterm_screen_reset(vterm_obtain_screen(terminal_.get()), 1);
+
+    std::string program_side;
+    master_ = open_terminal(program_side);
+    vterm_output_set_callback(terminal_.get(), answer, &master_);
+    // Opened by the new session's leader, the program's side becomes its
+    // controlling terminal, and its standard streams.
+    FileActions files;
+    files.open(STDIN_FILENO, program_side.c_str(), O_RDWR);
+    files.dup(STDIN_FILENO, STDOUT_FILENO);
+    files.dup(STDIN_FILENO, STDERR_FILENO);
     try {
-        start_console(argv);
+        pid_ = spawn(argv, files, running.console_group, Leader::session, {kTerminalType});
     } catch (...) { // the destructor does not run for a console that did not start
-        end_console();
+        close(master_);
         throw;
     }
 }
 
 Console::~Console()
 {
-    end_console();
+    int status = 0;
+    if (running.console_group == pid_)
+        end_group(running.console_group, status);
+    close(master_);
 }
 
-// NOLINTNEXTLINE(readability-convert-member-functions-to-static): it acts on the open console
-std::string Console::tmux(const std::vector<std::string>& command)
+bool Console::take_output(int wait_ms)
 {
-    const Finished run = run_piped(client_command(command), "");
-    if (run.exit_status != 0)
-        throw std::runtime_error("tmux " + command.front() + " failed: " + run.err);
-    return run.out;
+    if (closed_) {
+        poll(nullptr, 0, wait_ms);
+        return false;
+    }
+    pollfd ready{master_, POLLIN, 0};
+    if (poll(&ready, 1, wait_ms) <= 0)
+        return false;
+    bool taken = false;
+    for (;;) {
+        char buffer[4096];
+        const ssize_t n = read(master_, buffer, sizeof buffer);
+        if (n > 0) {
+            vterm_input_write(terminal_.get(), buffer, static_cast<std::size_t>(n));
+            taken = true;
+            continue;
+        }
+        // EIO: everything is read, and no process holds the program's side.
+        if (n < 0 && errno == EIO)
+            closed_ = true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return taken;
+    }
 }
 
-std::string Console::query(const std::string& format)
+// The program's echo and drawing are read all the while, so that a full
+// terminal never holds the program up, nor the keys.
+void Console::send(const std::string& keys)
 {
-    std::string value = tmux({"display-message", "-p", format});
-    if (!value.empty() && value.back() == '\n')
-        value.pop_back();
-    return value;
+    const auto deadline = Clock::now() + kConsoleLimit;
+    for (std::size_t sent = 0; sent < keys.size();) {
+        const ssize_t n = write(master_, keys.data() + sent, keys.size() - sent);
+        if (n > 0)
+            sent += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            throw os_error("cannot type at the console");
+        else if (Clock::now() >= deadline)
+            throw std::runtime_error("the console took no key for " +
+                                     std::to_string(kConsoleLimit.count() / 1000) + " s");
+        take_output(n > 0 ? 0 : 1);
+    }
 }
 
 void Console::type(const std::string& text)
 {
-    tmux({"send-keys", "-l", text});
+    for (const char key : text)
+        send(std::string(1, key));
 }
 
-void Console::press(const std::string& key)
+void Console::paste(const std::string& text)
 {
-    send_at_once({key});
-}
-
-void Console::send_at_once(const std::vector<std::string>& keys)
-{
-    tmux(concatenated({"send-keys"}, keys));
+    send(text);
 }
 
 std::string Console::screen()
 {
-    std::istringstream captured(tmux({"capture-pane", "-p"}));
-    std::vector<std::string> rows;
-    for (std::string row; std::getline(captured, row);)
-        rows.push_back(row.erase(row.find_last_not_of(' ') + 1));
-    while (!rows.empty() && rows.back().empty())
-        rows.pop_back();
-
+    take_output(0);
+    VTermScreen* const drawn = vterm_obtain_screen(terminal_.get());
     std::string text;
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        text += (i == 0 ? "" : "\n") + rows[i];
+    std::string empty_rows;
+    for (int row = 0; row < kRows; ++row) {
+        std::string line;
+        for (int column = 0; column < kColumns;) {
+            VTermScreenCell cell{};
+            vterm_screen_get_cell(drawn, VTermPos{row, column}, &cell);
+            if (cell.chars[0] == 0)
+                line += ' ';
+            for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i)
+                append_utf8(line, cell.chars[i]);
+            column += cell.width > 1 ? cell.width : 1;
+        }
+        line.erase(line.find_last_not_of(' ') + 1);
+        if (row > 0)
+            empty_rows += '\n';
+        if (!line.empty()) {
+            text += empty_rows + line;
+            empty_rows.clear();
+        }
+    }
     return text;
 }
 
 Console::Cursor Console::cursor()
 {
-    Cursor where;
-    std::istringstream(query("#{cursor_x} #{cursor_y}")) >> where.column >> where.row;
-    return where;
+    take_output(0);
+    VTermPos where{};
+    vterm_state_get_cursorpos(vterm_obtain_state(terminal_.get()), &where);
+    return {where.col, where.row};
 }
 
 std::ostream& operator<<(std::ostream& os, const Console::Cursor& cursor)
@@ -234,7 +227,7 @@ template <typename Done> bool Console::wait_until(Done done)
             return true;
         if (Clock::now() >= deadline)
             return false;
-        std::this_thread::sleep_for(kPollInterval);
+        take_output(poll_interval_ms());
     }
 }
 
@@ -267,46 +260,50 @@ bool Console::wait_until_cursor_at(const Cursor& where)
     return wait_until_shown([&] { return cursor() == where; });
 }
 
+bool Console::wait_until_out_of_line_mode()
+{
+    return wait_until_shown([&] {
+        termios settings{};
+        return tcgetattr(master_, &settings) == 0 && (settings.c_lflag & ICANON) == 0;
+    });
+}
+
 bool Console::stays_quiet()
 {
     const std::string before = screen();
     const auto deadline = Clock::now() + kQuietPeriod;
     while (Clock::now() < deadline) {
-        std::this_thread::sleep_for(kPollInterval);
+        take_output(poll_interval_ms());
         if (screen() != before)
             return false;
     }
     return true;
 }
 
-// tmux marks the pane dead when the program's side of the terminal has
-// closed: the program has ended, and its screen is final. Its exit status
-// comes later, when tmux reaps it.
+// What the program wrote just before it ended may still be on its way
+// through the terminal: it is read until the terminal has held nothing more
+// for a moment.
 bool Console::has_exited()
 {
-    return query("#{pane_dead}") == "1";
+    take_output(0);
+    if (!has_ended(pid_))
+        return false;
+    const auto deadline = Clock::now() + kConsoleLimit;
+    while (take_output(poll_interval_ms()) && Clock::now() < deadline) {
+    }
+    return true;
 }
 
+// The program is left unreaped until the console goes, so that its pid, the
+// id of its group, stays its own; its status is read where it lies.
 int Console::wait_for_exit()
 {
-    std::string status;
-    std::string signal;
-    const bool reaped = wait_until([&] {
-        std::istringstream fields(query("#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}"));
-        std::string dead;
-        std::getline(fields, dead, ':');
-        std::getline(fields, status, ':');
-        std::getline(fields, signal);
-        if (dead != "1" || !status.empty() || !signal.empty())
-            return dead == "1";
-        // Debian's tmux 3.3a runs utempter and waits for it as a pane closes,
-        // and now and then misses the SIGCHLD of the pane's own process, which
-        // then stays unreaped with no status. One more SIGCHLD makes the
-        // server reap it.
-        kill(running.console_server, SIGCHLD);
-        return false;
-    });
-    return reaped && !status.empty() ? std::stoi(status) : -1;
+    if (!wait_until([&] { return has_exited(); }))
+        return -1;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 || info.si_code != CLD_EXITED)
+        return -1;
+    return info.si_status;
 }
 
 } // namespace kvadrat_test

@@ -2,31 +2,39 @@
 // person at the keys meets it.
 #pragma once
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
+struct VTerm;
+
 namespace kvadrat_test {
 
-// A program at a console: it runs in a terminal of its own, drawn by tmux on
-// a private server, and the test is the person at the keys who reads the
-// screen as that terminal shows it. The server is this process's child, and
-// is ended with it, also when the test process is stopped by a signal; the
-// program in the pane, with whatever stays in its process group, goes first.
-// One console at a time: a second, while one is open, is refused.
+// Keys as a terminal sends them.
+inline const std::string kEnter = "\r";
+inline const std::string kCtrlD = "\x04";
+
+// A program at a console: it runs in a pseudo-terminal of the test's own, as
+// the leader of a session of its own whose controlling terminal that is, and
+// the test is the person at the keys who reads the screen as a terminal
+// (libvterm) draws it. The program, with whatever stays in its process
+// group, is killed when the console goes, and when the test process is
+// stopped. Nothing of it lies on disk. One console at a time: a second,
+// while one is open, is refused.
 class Console {
 public:
     explicit Console(const std::vector<std::string>& argv);
-    ~Console(); // ends the server, and with it the program
+    ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
-    // Text as typed, character by character.
+    // Text as typed, one key at a time.
     void type(const std::string& text);
-    // A key by its tmux name: Enter (which sends "\r", as a terminal does), C-d.
-    void press(const std::string& key);
-    // Keys by their tmux names, or text, all in one burst, as a paste sends them.
-    void send_at_once(const std::vector<std::string>& keys);
+    // Text all in one burst, as a paste sends it.
+    void paste(const std::string& text);
 
     // The rows of the screen, trailing blanks trimmed and trailing empty rows
     // dropped, joined by LF.
@@ -47,11 +55,14 @@ public:
     bool wait_until_screen_ends_with(const std::string& text);
     bool wait_until_screen_contains(const std::string& text);
     bool wait_until_cursor_at(const Cursor& where);
+    // Waits until the program has taken the terminal out of line mode, to
+    // read each key as it comes; false if it does not in time.
+    bool wait_until_out_of_line_mode();
 
     // Watches for a while and tells whether the screen stayed as it was.
     bool stays_quiet();
 
-    // Whether the program has ended: its side of the terminal is closed.
+    // Whether the program has ended; its screen is then final.
     bool has_exited();
 
     // Waits for the program to end; its exit status, or -1 (ended by a
@@ -59,11 +70,17 @@ public:
     int wait_for_exit();
 
 private:
-    // Runs one tmux command on this console's server and returns its output.
-    std::string tmux(const std::vector<std::string>& command);
-    std::string query(const std::string& format);
+    // Draws what the program has written, waiting up to `wait_ms` for it;
+    // whether there was any.
+    bool take_output(int wait_ms);
+    void send(const std::string& keys);
     template <typename Done> bool wait_until(Done done);
     template <typename Shown> bool wait_until_shown(Shown shown);
+
+    std::unique_ptr<VTerm, void (*)(VTerm*)> terminal_;
+    int master_ = -1; // the terminal's side that the test holds
+    pid_t pid_ = -1;
+    bool closed_ = false; // no process holds the program's side any more
 };
 
 std::ostream& operator<<(std::ostream& os, const Console::Cursor& cursor);

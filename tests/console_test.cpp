@@ -29,12 +29,19 @@ protected:
     {
         console = std::make_unique<Console>(command);
         ASSERT_TRUE(console->wait_until_screen_ends_with(kFirstPrompt)) << console->screen();
+        // Wine's console reads the keys itself, one by one, only from here
+        // on: a key typed before would be taken and echoed by the terminal's
+        // line mode as well.
+        if (target().windows) {
+            ASSERT_TRUE(console->wait_until_out_of_line_mode())
+                << "the Windows console still reads whole lines:\n"
+                << console->screen();
+        }
     }
 
     void type_line(const std::string& text)
     {
-        console->type(text);
-        console->press("Enter");
+        console->type(text + kEnter);
     }
 
     // The program waits at the pause until one key, and then ends with status
@@ -48,7 +55,7 @@ protected:
         if (target().windows)
             console->type("x");
         else
-            console->press("Enter");
+            console->type(kEnter);
         EXPECT_EQ(console->wait_for_exit(), 0) << "one key did not end the pause:\n" << console->screen();
     }
 
@@ -136,7 +143,7 @@ protected:
 // Input that has ended leaves nobody to press a key, so there is no pause.
 TEST_F(PosixConsoleDialogue, InputEndedAtTheFirstPromptLeavesNoPause)
 {
-    console->press("C-d");
+    console->type(kCtrlD);
     EXPECT_EQ(console->wait_for_exit(), 0) << console->screen();
     EXPECT_EQ(console->screen(), kFirstPrompt + kSecondPrompt + kRectangle + "\n" + kAuthor);
 }
@@ -146,7 +153,7 @@ TEST_F(PosixConsoleDialogue, InputEndedAtTheFirstPromptLeavesNoPause)
 TEST_F(PosixConsoleDialogue, SidesHandedOverByCtrlDLeaveNoLineEndBehind)
 {
     console->type("4 4 ");
-    console->press("C-d");
+    console->type(kCtrlD);
     expect_pause_until_one_key();
     expect_screen(kFirstPrompt + "4 4 " + kSecondPrompt + kSquare + "\n" + kAuthor);
 }
@@ -159,7 +166,7 @@ TEST_F(PosixConsoleDialogue, EndOfInputAtThePauseEndsItAndItsLine)
     ASSERT_TRUE(console->wait_until_screen_ends_with(kSecondPrompt)) << console->screen();
     type_line("5");
     ASSERT_TRUE(console->wait_until_screen_ends_with(pause_text())) << console->screen();
-    console->press("C-d");
+    console->type(kCtrlD);
     EXPECT_EQ(console->wait_for_exit(), 0);
     EXPECT_EQ(console->cursor(), (Console::Cursor{0, 5})) << console->screen();
 }
@@ -208,7 +215,7 @@ class LongLastLine : public ConsoleDialogue, public testing::WithParamInterface<
 
 TEST_P(LongLastLine, IsNotTheKeyPressAtThePause)
 {
-    console->send_at_once({"4 4" + std::string(GetParam().bytes - 4, 'x'), "Enter"});
+    console->paste("4 4" + std::string(GetParam().bytes - 4, 'x') + kEnter);
     ASSERT_TRUE(console->wait_until_screen_contains(kSecondPrompt + kSquare + "\n" + kAuthor))
         << console->screen();
     expect_pause_until_one_key();
@@ -224,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Console,
 // reads. (Wine's command processor takes that line as the key for its PAUSE.)
 TEST_F(PosixConsoleDialogue, PastedLineAfterTheSidesIsNotTheKeyPress)
 {
-    console->send_at_once({"4", "Enter", "4", "Enter", "Enter"});
+    console->paste("4" + kEnter + "4" + kEnter + kEnter);
     ASSERT_TRUE(console->wait_until_screen_contains(kSecondPrompt + kSquare + "\n" + kAuthor))
         << console->screen();
     expect_pause_until_one_key();

@@ -11,11 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -155,8 +152,8 @@ TEST_F(Harness, FeedsAllTheInputToAProgramThatClosedItsOutputs)
     EXPECT_EQ(count, "10000000");
 }
 
-// A program at the console that ignores the hang-up of its terminal, as
-// tmux ends it, must still not outlive the test.
+// A program at the console that ignores the hang-up of its terminal, as the
+// terminal's closing sends it, must still not outlive the test.
 TEST_F(Harness, EndsAConsoleProgramThatIgnoresTheHangUp)
 {
     {
@@ -167,62 +164,34 @@ TEST_F(Harness, EndsAConsoleProgramThatIgnoresTheHangUp)
 }
 
 // A test process told to stop while its program runs (a CI runner's
-// SIGTERM, Ctrl-C at a terminal, a closed terminal) ends that program first:
-// it runs in a process group of its own, which the signal does not reach.
-// (CTest's own time-out needs no handler: it kills the test's whole tree of
-// processes.) The driver runs the program as a test does; once the program
-// has written its pids, a watcher beside the driver stops it, and notes when.
+// SIGTERM, Ctrl-C at a terminal, a closed terminal) passes the stop on to
+// that program, which runs in a process group of its own where the signal
+// does not reach it, and kills the group if the program has not ended within
+// kStopGrace. The driver runs the program as a test does; once the program
+// has written its pids, a watcher beside the driver stops it.
 class HarnessStopped : public Harness {
 protected:
-    ~HarnessStopped() override
-    {
-        kill_if_failed(tmux_pids);
-    }
-
-    struct Stopped {
-        Finished driver;
-        // From the signal to the driver's end; none if it was not signalled.
-        std::optional<std::chrono::milliseconds> took;
-    };
-
-    // The driver in `mode` (piped, console) on `program`, run by env with
-    // `settings` (NAME=VALUE), and stopped with `signal_name` once `pids`
-    // lists the program's.
-    Stopped stop_once_listed(const std::vector<std::string>& settings,
-                             const std::string& mode,
-                             const char* signal_name,
-                             const std::vector<std::string>& program)
+    // The driver in `mode` (piped, console) on `program`, stopped with
+    // `signal_name` once `pids` lists the program's.
+    Finished stop_once_listed(const std::string& mode,
+                              const char* signal_name,
+                              const std::vector<std::string>& program)
     {
         // The driver runs in the foreground of the script, with every signal
         // at its default; the watcher, in the background, stops it. Only the
         // driver holds the run's outputs: the watcher may end a moment after
         // the driver, which would count as something left holding them.
         const std::string stop_when_listed = R"(pids=$1 stop=$2; shift 2
-(while [ ! -s "$pids" ]; do sleep 0.01; done; date +%s%N > "$pids.stopped"; kill -s "$stop" $$) >/dev/null 2>&1 &
+(while [ ! -s "$pids" ]; do sleep 0.01; done; kill -s "$stop" $$) >/dev/null 2>&1 &
 exec "$@")";
-        const std::vector<std::string> driver =
-            concatenated(concatenated({"env"}, settings), {target().harness_driver, mode});
-        Stopped stopped;
         try {
-            stopped.driver = run_piped(
-                in_shell(stop_when_listed, concatenated(concatenated({pids, signal_name}, driver), program)),
+            return run_piped(
+                in_shell(stop_when_listed,
+                         concatenated({pids, signal_name, target().harness_driver, mode}, program)),
                 "");
         } catch (const std::runtime_error& error) {
             throw std::runtime_error(std::string("the driver did not end after the stop: ") + error.what());
         }
-        const auto ended = std::chrono::system_clock::now();
-        long long signalled_ns = 0;
-        if (std::ifstream(pids + ".stopped") >> signalled_ns)
-            stopped.took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                ended.time_since_epoch() - std::chrono::nanoseconds(signalled_ns));
-        return stopped;
-    }
-
-    static void expect_ended_by(const Stopped& stopped, int signal_number)
-    {
-        EXPECT_EQ(stopped.driver.signal, signal_number)
-            << "the driver was not stopped by the signal: exit status " << stopped.driver.exit_status << "\n"
-            << stopped.driver.out << stopped.driver.err;
     }
 
     // A shell and a child of its, both listed only once both run.
@@ -230,15 +199,14 @@ exec "$@")";
     {
         return in_shell(first + R"(sleep 300 & echo $$ $! > "$1.new" && mv "$1.new" "$1"; wait)", {pids});
     }
-
-    // Where a tmux of the test's lists the pid of each of its runs.
-    std::string tmux_pids = directory.path() + "/tmux-pids";
 };
 
 struct StopCase {
     const char* name;
+    const char* mode; // the driver's: piped, console
     int signal_number;
     const char* kill_name;
+    const char* program_first; // what the program's shell does first
 };
 
 void PrintTo(const StopCase& c, std::ostream* os)
@@ -246,60 +214,32 @@ void PrintTo(const StopCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class HarnessStoppedDuringAPipedRun : public HarnessStopped, public testing::WithParamInterface<StopCase> {};
+class HarnessStoppedDuringARun : public HarnessStopped, public testing::WithParamInterface<StopCase> {};
 
-TEST_P(HarnessStoppedDuringAPipedRun, EndsTheProgramFirst)
+TEST_P(HarnessStoppedDuringARun, EndsTheProgramFirst)
 {
     ASSERT_FALSE(target().harness_driver.empty()) << "no --harness-driver";
-    const Stopped stopped = stop_once_listed({}, "piped", GetParam().kill_name, shell_and_child(""));
-    expect_ended_by(stopped, GetParam().signal_number);
+    const StopCase& stop = GetParam();
+    const Finished driver = stop_once_listed(stop.mode, stop.kill_name, shell_and_child(stop.program_first));
+    EXPECT_EQ(driver.signal, stop.signal_number)
+        << "the driver was not stopped by the signal: exit status " << driver.exit_status << "\n"
+        << driver.out << driver.err;
     EXPECT_TRUE(all_ended(pids)) << "left running after the stop: " << std::ifstream(pids).rdbuf();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals,
-                         HarnessStoppedDuringAPipedRun,
-                         testing::Values(StopCase{"Sigterm", SIGTERM, "TERM"},
-                                         StopCase{"Sigint", SIGINT, "INT"},
-                                         StopCase{"Sighup", SIGHUP, "HUP"}),
-                         testing::PrintToStringParamName());
-
-// Stopped while the console starts, before tmux new-session has told the
-// pane's pid (here a tmux whose new-session hangs once the pane runs), the
-// driver still ends the program in the pane, which ignores the hang-up, with
-// the server, and removes the console's folder from TMPDIR; and it does so
-// at once, rather than hold the stop off until the hanging client is killed
-// at kRunLimit.
-TEST_F(HarnessStopped, WhileTheConsoleStartsEndsThePaneAtOnce)
-{
-    ASSERT_FALSE(target().harness_driver.empty()) << "no --harness-driver";
-    const std::string bin = directory.path() + "/bin";
-    std::filesystem::create_directories(bin);
-    // First on the PATH, it lists its pid and the console's socket; the real
-    // tmux is on the rest of the PATH.
-    std::ofstream(bin + "/tmux") << R"(#!/bin/sh
-echo $$ >> "$TMUX_PIDS"
-echo "$2" > "$TMUX_PIDS.socket"
-PATH=${PATH#*:}
-case " $* " in *" new-session "*) tmux "$@" || exit; exec sleep 300 ;; esac
-exec tmux "$@"
-)";
-    std::filesystem::permissions(bin + "/tmux", std::filesystem::perms::owner_all);
-    const char* path = std::getenv("PATH"); // NOLINT(concurrency-mt-unsafe): one thread
-    const std::vector<std::string> settings = {"PATH=" + bin + ":" + (path != nullptr ? path : ""),
-                                               "TMUX_PIDS=" + tmux_pids};
-
-    const Stopped stopped =
-        stop_once_listed(settings, "console", "TERM", shell_and_child("trap '' HUP TERM; "));
-    expect_ended_by(stopped, SIGTERM);
-    ASSERT_TRUE(stopped.took.has_value()) << "the driver ended before it was stopped";
-    EXPECT_LT(stopped.took->count(), 2000) << "ms from the stop to the driver's end: it was held off";
-    EXPECT_TRUE(all_ended(pids)) << "left running in the pane: " << std::ifstream(pids).rdbuf();
-    EXPECT_TRUE(all_ended(tmux_pids)) << "left running of tmux: " << std::ifstream(tmux_pids).rdbuf();
-    std::string socket;
-    std::getline(std::ifstream(tmux_pids + ".socket"), socket);
-    const std::filesystem::path console_folder = std::filesystem::path(socket).parent_path();
-    EXPECT_FALSE(socket.empty() || std::filesystem::exists(console_folder))
-        << "left in TMPDIR: " << console_folder;
-}
+INSTANTIATE_TEST_SUITE_P(
+    Signals,
+    HarnessStoppedDuringARun,
+    testing::Values(
+        StopCase{"PipedSigterm", "piped", SIGTERM, "TERM", ""},
+        StopCase{"PipedSigint", "piped", SIGINT, "INT", ""},
+        StopCase{"PipedSighup", "piped", SIGHUP, "HUP", ""},
+        StopCase{"ConsoleSigterm", "console", SIGTERM, "TERM", ""},
+        StopCase{"ConsoleSigint", "console", SIGINT, "INT", ""},
+        StopCase{"ConsoleSighup", "console", SIGHUP, "HUP", ""},
+        // Killed once the grace is over.
+        StopCase{"PipedProgramThatIgnoresTheStop", "piped", SIGTERM, "TERM", "trap '' HUP INT TERM; "},
+        StopCase{"ConsoleProgramThatIgnoresTheStop", "console", SIGTERM, "TERM", "trap '' HUP INT TERM; "}),
+    testing::PrintToStringParamName());
 
 } // namespace

@@ -213,7 +213,7 @@ Finished run_piped(const std::vector<std::string>& argv, const std::string& inpu
     // Whatever stays in the program's process group goes with it: the group
     // is ended before the program is reaped, also when it ended by itself.
     int status = 0;
-    end_group(pid, status);
+    end_group(running.piped_group, status);
     // What such a program wrote is no dialogue, and comparing it would only
     // bury the reason.
     if (!fault.empty()) {

@@ -1,11 +1,13 @@
 #include "spawn.hpp"
 
+#include "process.hpp"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,34 +42,76 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings)
 
 constexpr int kStops[] = {SIGTERM, SIGINT, SIGHUP};
 
-// A stopped test process would leave its programs running in their own
-// process groups, re-parented to init, where nobody ends them: it ends them
-// first, and then stops as the signal says.
-void end_running_and_stop(int signal_number)
+// A stopped test process would leave its programs running in their groups of
+// their own, re-parented to init, where nobody ends them. It passes the stop
+// on to each group first, as a terminal passes Ctrl-C to the group in its
+// foreground, so that a program that is itself a test process (the harness's
+// driver) ends what it started in turn; a group whose leader has not ended
+// within kStopGrace is killed. Then the test process stops as the signal says.
+void stop_running_and_stop(int signal_number)
 {
-    const pid_t piped_group = running.piped_group;
-    if (piped_group > 0) {
-        int status = 0;
-        end_group(piped_group, status);
+    volatile std::sig_atomic_t* const records[] = {&running.piped_group, &running.console_group};
+    for (volatile std::sig_atomic_t* record : records) {
+        const pid_t leader = *record;
+        if (leader > 0) {
+            kill(-leader, signal_number);
+            kill(-leader, SIGCONT); // should it be stopped
+        }
     }
-    end_console();
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (volatile std::sig_atomic_t* record : records) {
+        for (;;) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const long long waited_ms =
+                (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+            if (*record <= 0 || has_ended(*record) || waited_ms >= kStopGrace.count())
+                break;
+            const timespec pause{0, 1'000'000};
+            nanosleep(&pause, nullptr);
+        }
+        if (*record > 0) {
+            int status = 0;
+            end_group(*record, status);
+        }
+    }
     (void)std::signal(signal_number, SIG_DFL);
     (void)std::raise(signal_number);
 }
 
 // A stop that the test process was started to ignore (nohup, or a background
-// job's SIGINT) stays ignored.
-void end_running_when_stopped()
+// job's SIGINT) stays ignored. While the handler runs, the other stops wait.
+void stop_running_when_stopped()
 {
     struct sigaction action {};
-    action.sa_handler = end_running_and_stop;
+    action.sa_handler = stop_running_and_stop;
     sigemptyset(&action.sa_mask);
+    for (const int signal_number : kStops)
+        sigaddset(&action.sa_mask, signal_number);
     for (const int signal_number : kStops) {
         struct sigaction before {};
         sigaction(signal_number, nullptr, &before);
         if (before.sa_handler != SIG_IGN)
             sigaction(signal_number, &action, nullptr);
     }
+}
+
+// The test's environment, with each of `settings` (NAME=VALUE) in the place
+// of its name's.
+std::vector<std::string> environment_with(const std::vector<std::string>& settings)
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string setting = *entry;
+        const std::string name = setting.substr(0, setting.find('=') + 1);
+        const bool replaced = std::any_of(settings.begin(), settings.end(), [&](const std::string& s) {
+            return s.compare(0, name.size(), name) == 0;
+        });
+        if (!replaced)
+            environment.push_back(setting);
+    }
+    return concatenated(environment, settings);
 }
 
 } // namespace
@@ -112,12 +156,16 @@ StopsHeldOff::~StopsHeldOff()
 }
 
 // (glibc leaves its two internal signals, 32 and 33, ignored in the child;
-// its run-time sets them up itself where it uses them.)
+// its run-time sets them up itself where it uses them. It makes the new
+// session before it runs the file actions, so that the terminal that one of
+// them opens becomes the session's controlling terminal.)
 pid_t spawn(const std::vector<std::string>& argv,
             const FileActions& files,
-            volatile std::sig_atomic_t& record)
+            volatile std::sig_atomic_t& record,
+            Leader leader,
+            const std::vector<std::string>& settings)
 {
-    static const bool handler_installed = (end_running_when_stopped(), true);
+    static const bool handler_installed = (stop_running_when_stopped(), true);
     (void)handler_installed;
 
     posix_spawnattr_t attributes;
@@ -128,16 +176,26 @@ pid_t spawn(const std::vector<std::string>& argv,
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (leader == Leader::session) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
+    const std::vector<std::string> environment = environment_with(settings);
 
     pid_t pid = -1;
     int error = 0;
     {
         const StopsHeldOff held;
-        error = posix_spawnp(
-            &pid, argv.front().c_str(), files.get(), &attributes, c_strings(argv).data(), environ);
+        error = posix_spawnp(&pid,
+                             argv.front().c_str(),
+                             files.get(),
+                             &attributes,
+                             c_strings(argv).data(),
+                             c_strings(environment).data());
         if (error == 0)
             record = pid;
     }
@@ -155,85 +213,15 @@ bool has_ended(pid_t pid)
     return info.si_pid == pid;
 }
 
-void end_group(pid_t pid, int& status)
+void end_group(volatile std::sig_atomic_t& record, int& status)
 {
+    const pid_t pid = record;
     kill(-pid, SIGKILL);
     // Once the pid is reaped it may pass to another process: the handler
-    // must not kill its group then.
-    if (running.piped_group == pid)
-        running.piped_group = 0;
+    // must not stop its group then.
+    record = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-}
-
-void stop_process(pid_t pid)
-{
-    kill(pid, SIGTERM);
-    kill(pid, SIGCONT);
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long waited_ms =
-            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1'000'000;
-        if (has_ended(pid) || waited_ms >= kStopGrace.count())
-            break;
-        const timespec pause{0, 1'000'000};
-        nanosleep(&pause, nullptr);
-    }
-    int status = 0;
-    end_group(pid, status);
-}
-
-namespace {
-
-// The pid that the file at `path` holds, or 0. Safe in a signal handler.
-pid_t pid_in_file(const char* path)
-{
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    char digits[16] = {};
-    const ssize_t n = read(fd, digits, sizeof digits - 1);
-    close(fd);
-    pid_t pid = 0;
-    for (ssize_t i = 0; i < n && digits[i] >= '0' && digits[i] <= '9'; ++i)
-        pid = pid * 10 + (digits[i] - '0');
-    return pid;
-}
-
-} // namespace
-
-// The pane goes first: tmux only hangs up on it as the server ends, which a
-// program may ignore, and outlive the server. A pane that the console has not
-// recorded yet (the test process was stopped during tmux new-session) is
-// looked for once the server has ended, when no pane can start any more: by
-// the pid that it writes before it runs the program. One that had not written
-// it had not run the program either, and ends by the hang-up.
-void end_console()
-{
-    const pid_t pane_group = running.console_group;
-    if (pane_group > 0)
-        kill(-pane_group, SIGKILL);
-    running.console_group = 0;
-    const pid_t server = running.console_server;
-    if (server > 0)
-        stop_process(server);
-    running.console_server = 0;
-    if (running.console_directory[0] == '\0')
-        return;
-    if (pane_group <= 0) {
-        const pid_t unrecorded_pane = pid_in_file(running.console_pane);
-        if (unrecorded_pane > 0)
-            kill(-unrecorded_pane, SIGKILL);
-    }
-    // This tmux leaves its socket behind.
-    unlink(running.console_socket);
-    unlink(running.console_log);
-    unlink(running.console_pane);
-    rmdir(running.console_directory);
-    running.console_directory[0] = '\0';
 }
 
 std::string make_directory_in(const std::string& parent)

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <climits>
 #include <csignal>
 #include <string>
 #include <system_error>
@@ -20,7 +19,8 @@ std::system_error os_error(const std::string& what);
 // How often the suite looks again at what it waits for: a process's end, a
 // pipe, a screen.
 constexpr std::chrono::milliseconds kPollInterval{20};
-// How long a process that is told to stop may take before it is killed.
+// How long a program that a stop is passed on to may take to end before its
+// group is killed.
 constexpr std::chrono::milliseconds kStopGrace{1000};
 
 // The standard descriptors of a process to be started.
@@ -44,21 +44,14 @@ private:
 };
 
 // What a test process that is told to stop (SIGTERM, SIGINT, SIGHUP) ends
-// before it goes: the programs that run now, each in a process group of its
-// own, where the signal does not reach them. Plain data, which the signal
-// handler reads. Tests run one at a time, so there is at most one of each.
+// before it goes: the programs that run now, each the leader of a process
+// group of its own, where the signal does not reach them. Plain data, which
+// the signal handler reads. Tests run one at a time, so there is at most one
+// of each.
 struct Running {
-    // The piped run's program, and the program in the console's pane.
+    // The piped run's program, and the program at the console.
     volatile std::sig_atomic_t piped_group = 0;
     volatile std::sig_atomic_t console_group = 0;
-    // The console's tmux server, and its files.
-    volatile std::sig_atomic_t console_server = 0;
-    char console_socket[PATH_MAX] = {};
-    char console_log[PATH_MAX] = {};
-    // Where the pane writes its own pid before it runs the program: a stop
-    // that comes before tmux has told the pane's pid finds it there.
-    char console_pane[PATH_MAX] = {};
-    char console_directory[PATH_MAX] = {};
 };
 static_assert(sizeof(pid_t) <= sizeof(std::sig_atomic_t), "a pid fits in a sig_atomic_t");
 extern Running running;
@@ -77,34 +70,35 @@ private:
     sigset_t before_{};
 };
 
+// Where a started process stands: the leader of a process group of its own
+// (a piped run), or of a session of its own, which the terminal it opens
+// first becomes the controlling terminal of (a console).
+enum class Leader { group, session };
+
 // Starts `argv`, found on the PATH, as a shell would: every signal at its
-// default and none blocked, in a process group of its own, and records its
-// pid in `record`, a slot of `running`, before a stop can be handled. The
-// first start installs the handler that ends all of `running` when the test
-// process is stopped. Throws std::system_error when it cannot be started.
+// default and none blocked, as the leader of a group or session of its own,
+// with the test's environment and `settings` (NAME=VALUE) over it. It
+// records the pid in `record`, a slot of `running`, before a stop can be
+// handled. The first start installs the handler that stops all of `running`
+// when the test process is stopped. Throws std::system_error when it cannot
+// be started.
 pid_t spawn(const std::vector<std::string>& argv,
             const FileActions& files,
-            volatile std::sig_atomic_t& record);
+            volatile std::sig_atomic_t& record,
+            Leader leader = Leader::group,
+            const std::vector<std::string>& settings = {});
 
 // Whether `pid`, a child of this process, has ended. It is left unreaped, so
 // that its pid, which is also its process group's id, stays its own.
 bool has_ended(pid_t pid);
 
-// Kills whatever is left of the process group that `pid` leads (what stayed
-// in it, and itself if it still runs), and then reaps `pid`. Safe in a signal
-// handler.
-void end_group(pid_t pid, int& status);
+// Kills whatever is left of the process group whose leader `record` holds
+// (what stayed in it, and the leader if it still runs), clears the record,
+// and then reaps the leader. Safe in a signal handler.
+void end_group(volatile std::sig_atomic_t& record, int& status);
 
-// SIGTERM (and SIGCONT, should it be stopped), up to kStopGrace to end,
-// then end_group. Safe in a signal handler.
-void stop_process(pid_t pid);
-
-// Ends the program in the console's pane with its group, then the server,
-// and removes the server's files. Safe in a signal handler.
-void end_console();
-
-// A new directory in `parent`, which is made if need be, for nobody's files
-// but the test's.
+// A directory of its own in `parent`, which is made if need be, for nobody's
+// files but the test's.
 std::string make_directory_in(const std::string& parent);
 
 } // namespace kvadrat_test
