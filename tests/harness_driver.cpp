@@ -5,6 +5,7 @@
 
 #include "console.hpp"
 #include "process.hpp"
+#include "spawn.hpp"
 
 #include <iostream>
 #include <string>
@@ -18,6 +19,9 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::vector<std::string> command(argv + 2, argv + argc);
+    // Stopped, it must end its program before the test that runs it gives
+    // up on it and kills it, which would leave the program running.
+    kvadrat_test::stop_grace = kvadrat_test::kStopGrace / 2;
     if (mode == "piped") {
         const kvadrat_test::Finished run = kvadrat_test::run_piped(command, "");
         std::cout << "it ended with exit status " << run.exit_status << ", signal " << run.signal << '\n';

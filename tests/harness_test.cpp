@@ -167,7 +167,7 @@ TEST_F(Harness, EndsAConsoleProgramThatIgnoresTheHangUp)
 // SIGTERM, Ctrl-C at a terminal, a closed terminal) passes the stop on to
 // that program, which runs in a process group of its own where the signal
 // does not reach it, and kills the group if the program has not ended within
-// kStopGrace. The driver runs the program as a test does; once the program
+// its grace. The driver runs the program as a test does; once the program
 // has written its pids, a watcher beside the driver stops it.
 class HarnessStopped : public Harness {
 protected:

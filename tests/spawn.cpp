@@ -16,6 +16,7 @@ extern char** environ; // NOLINT(readability-redundant-declaration): POSIX leave
 namespace kvadrat_test {
 
 Running running;
+std::chrono::milliseconds stop_grace = kStopGrace;
 
 std::system_error os_error(const std::string& what)
 {
@@ -47,7 +48,7 @@ constexpr int kStops[] = {SIGTERM, SIGINT, SIGHUP};
 // on to each group first, as a terminal passes Ctrl-C to the group in its
 // foreground, so that a program that is itself a test process (the harness's
 // driver) ends what it started in turn; a group whose leader has not ended
-// within kStopGrace is killed. Then the test process stops as the signal says.
+// within stop_grace is killed. Then the test process stops as the signal says.
 void stop_running_and_stop(int signal_number)
 {
     volatile std::sig_atomic_t* const records[] = {&running.piped_group, &running.console_group};
@@ -58,6 +59,7 @@ void stop_running_and_stop(int signal_number)
             kill(-leader, SIGCONT); // should it be stopped
         }
     }
+    const long long grace_ms = stop_grace.count();
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (volatile std::sig_atomic_t* record : records) {
@@ -66,7 +68,7 @@ void stop_running_and_stop(int signal_number)
             clock_gettime(CLOCK_MONOTONIC, &now);
             const long long waited_ms =
                 (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1'000'000;
-            if (*record <= 0 || has_ended(*record) || waited_ms >= kStopGrace.count())
+            if (*record <= 0 || has_ended(*record) || waited_ms >= grace_ms)
                 break;
             const timespec pause{0, 1'000'000};
             nanosleep(&pause, nullptr);

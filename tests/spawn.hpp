@@ -20,8 +20,11 @@ std::system_error os_error(const std::string& what);
 // pipe, a screen.
 constexpr std::chrono::milliseconds kPollInterval{20};
 // How long a program that a stop is passed on to may take to end before its
-// group is killed.
+// group is killed: kStopGrace, or less in a test process that another one
+// runs and stops (the harness's driver), so that it ends its own programs
+// within the grace that it is given. Set before the first start.
 constexpr std::chrono::milliseconds kStopGrace{1000};
+extern std::chrono::milliseconds stop_grace;
 
 // The standard descriptors of a process to be started.
 class FileActions {
