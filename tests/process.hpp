@@ -57,9 +57,8 @@ constexpr std::chrono::milliseconds kRunLimit{60000};
 // default, in a process group of its own) with `input` on its standard input,
 // which is closed after it, and collects both output streams until the
 // program has ended and they are closed. Whatever stays in its process group
-// is killed when it ends, and when the test process is stopped (SIGTERM,
-// SIGINT, SIGHUP) while it runs; a process that leaves the group (setsid)
-// escapes that. Throws std::system_error when the program cannot be started,
+// is killed when it ends; a stop of the test process while it runs ends it
+// as spawn.hpp says. Throws std::system_error when the program cannot be started,
 // and std::runtime_error, which says what happened, when it does not end
 // within kRunLimit, writes more than kOutputLimit bytes on either output, or
 // ends while something it started keeps an output open: its process group is
