@@ -207,6 +207,9 @@ struct StopCase {
     int signal_number;
     const char* kill_name;
     const char* program_first; // what the program's shell does first
+    // The mode of a second driver that the first one runs, which runs the
+    // program; none if empty.
+    std::string inner_mode;
 };
 
 void PrintTo(const StopCase& c, std::ostream* os)
@@ -220,7 +223,10 @@ TEST_P(HarnessStoppedDuringARun, EndsTheProgramFirst)
 {
     ASSERT_FALSE(target().harness_driver.empty()) << "no --harness-driver";
     const StopCase& stop = GetParam();
-    const Finished driver = stop_once_listed(stop.mode, stop.kill_name, shell_and_child(stop.program_first));
+    std::vector<std::string> program = shell_and_child(stop.program_first);
+    if (!stop.inner_mode.empty())
+        program = concatenated({target().harness_driver, stop.inner_mode}, program);
+    const Finished driver = stop_once_listed(stop.mode, stop.kill_name, program);
     EXPECT_EQ(driver.signal, stop.signal_number)
         << "the driver was not stopped by the signal: exit status " << driver.exit_status << "\n"
         << driver.out << driver.err;
@@ -231,15 +237,32 @@ INSTANTIATE_TEST_SUITE_P(
     Signals,
     HarnessStoppedDuringARun,
     testing::Values(
-        StopCase{"PipedSigterm", "piped", SIGTERM, "TERM", ""},
-        StopCase{"PipedSigint", "piped", SIGINT, "INT", ""},
-        StopCase{"PipedSighup", "piped", SIGHUP, "HUP", ""},
-        StopCase{"ConsoleSigterm", "console", SIGTERM, "TERM", ""},
-        StopCase{"ConsoleSigint", "console", SIGINT, "INT", ""},
-        StopCase{"ConsoleSighup", "console", SIGHUP, "HUP", ""},
+        StopCase{"PipedSigterm", "piped", SIGTERM, "TERM", "", ""},
+        StopCase{"PipedSigint", "piped", SIGINT, "INT", "", ""},
+        StopCase{"PipedSighup", "piped", SIGHUP, "HUP", "", ""},
+        StopCase{"ConsoleSigterm", "console", SIGTERM, "TERM", "", ""},
+        StopCase{"ConsoleSigint", "console", SIGINT, "INT", "", ""},
+        StopCase{"ConsoleSighup", "console", SIGHUP, "HUP", "", ""},
         // Killed once the grace is over.
-        StopCase{"PipedProgramThatIgnoresTheStop", "piped", SIGTERM, "TERM", "trap '' HUP INT TERM; "},
-        StopCase{"ConsoleProgramThatIgnoresTheStop", "console", SIGTERM, "TERM", "trap '' HUP INT TERM; "}),
+        StopCase{"PipedProgramThatIgnoresTheStop", "piped", SIGTERM, "TERM", "trap '' HUP INT TERM; ", ""},
+        StopCase{
+            "ConsoleProgramThatIgnoresTheStop", "console", SIGTERM, "TERM", "trap '' HUP INT TERM; ", ""},
+        // A stopped test process whose program is itself a test process:
+        // the stop reaches the inner one, which ends its program before the
+        // outer one gives up on it.
+        StopCase{"DriverInADriver", "piped", SIGTERM, "TERM", "", "piped"},
+        StopCase{"DriverInADriverAtTheConsoleWhoseProgramIgnoresTheHangUp",
+                 "piped",
+                 SIGTERM,
+                 "TERM",
+                 "trap '' HUP; ",
+                 "console"},
+        StopCase{"DriverInADriverWhoseProgramIgnoresTheStop",
+                 "piped",
+                 SIGTERM,
+                 "TERM",
+                 "trap '' HUP INT TERM; ",
+                 "piped"}),
     testing::PrintToStringParamName());
 
 } // namespace
