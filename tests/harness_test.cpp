@@ -4,6 +4,7 @@
 
 #include "console.hpp"
 #include "process.hpp"
+#include "spawn.hpp"
 
 #include <gtest/gtest.h>
 
@@ -186,12 +187,21 @@ protected:
 exec "$@")";
         try {
             return run_piped(
-                in_shell(stop_when_listed,
-                         concatenated({pids, signal_name, target().harness_driver, mode}, program)),
+                in_shell(
+                    stop_when_listed,
+                    concatenated({pids, signal_name, target().harness_driver, grace_ms(2), mode}, program)),
                 "");
         } catch (const std::runtime_error& error) {
             throw std::runtime_error(std::string("the driver did not end after the stop: ") + error.what());
         }
+    }
+
+    // The grace of a driver that the test process runs (part 2 of
+    // kStopGrace), and of one that such a driver runs (part 4): less at each
+    // step down, so that each ends its program before its runner gives up.
+    static std::string grace_ms(int part)
+    {
+        return std::to_string(kStopGrace.count() / part);
     }
 
     // A shell and a child of its, both listed only once both run.
@@ -225,7 +235,7 @@ TEST_P(HarnessStoppedDuringARun, EndsTheProgramFirst)
     const StopCase& stop = GetParam();
     std::vector<std::string> program = shell_and_child(stop.program_first);
     if (!stop.inner_mode.empty())
-        program = concatenated({target().harness_driver, stop.inner_mode}, program);
+        program = concatenated({target().harness_driver, grace_ms(4), stop.inner_mode}, program);
     const Finished driver = stop_once_listed(stop.mode, stop.kill_name, program);
     EXPECT_EQ(driver.signal, stop.signal_number)
         << "the driver was not stopped by the signal: exit status " << driver.exit_status << "\n"
