@@ -53,9 +53,9 @@ int open_terminal(std::string& program_side)
     size.ws_col = kColumns;
     if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, path, sizeof path) != 0 ||
         ioctl(master, TIOCSWINSZ, &size) != 0) {
-        const std::system_error error = os_error("cannot set up a pseudo-terminal");
+        const int error = errno;
         close(master);
-        throw error;
+        throw std::system_error(error, std::generic_category(), "cannot set up a pseudo-terminal");
     }
     program_side = path;
     return master;
