@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -61,6 +62,20 @@ struct Pipe {
     int read_end = -1;
     int write_end = -1;
 };
+
+// A directory of its own in `parent`, which is made if need be, for nobody's
+// files but the test's.
+std::string make_directory_in(const std::string& parent)
+{
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error)
+        throw std::system_error(error, "cannot make " + parent);
+    std::string directory = parent + "/kvadrat-XXXXXX";
+    if (mkdtemp(directory.data()) == nullptr)
+        throw os_error("mkdtemp " + directory);
+    return directory;
+}
 
 } // namespace
 

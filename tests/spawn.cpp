@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
-#include <filesystem>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,18 +222,6 @@ void end_group(volatile std::sig_atomic_t& record, int& status)
     record = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-}
-
-std::string make_directory_in(const std::string& parent)
-{
-    std::error_code error;
-    std::filesystem::create_directories(parent, error);
-    if (error)
-        throw std::system_error(error, "cannot make " + parent);
-    std::string directory = parent + "/kvadrat-XXXXXX";
-    if (mkdtemp(directory.data()) == nullptr)
-        throw os_error("mkdtemp " + directory);
-    return directory;
 }
 
 } // namespace kvadrat_test

@@ -100,8 +100,4 @@ bool has_ended(pid_t pid);
 // and then reaps the leader. Safe in a signal handler.
 void end_group(volatile std::sig_atomic_t& record, int& status);
 
-// A directory of its own in `parent`, which is made if need be, for nobody's
-// files but the test's.
-std::string make_directory_in(const std::string& parent);
-
 } // namespace kvadrat_test
