@@ -22,8 +22,8 @@ inline const std::string kCtrlD = "\x04";
 // the test is the person at the keys who reads the screen as a terminal
 // (libvterm) draws it. The program, with whatever stays in its process
 // group, is killed when the console goes, and ended as spawn.hpp says when
-// the test process is stopped. Nothing of it lies on disk. One console at a time: a second,
-// while one is open, is refused.
+// the test process is stopped. Nothing of it lies on disk. One console at a
+// time: a second, while one is open, is refused.
 class Console {
 public:
     explicit Console(const std::vector<std::string>& argv);
