@@ -58,11 +58,12 @@ constexpr std::chrono::milliseconds kRunLimit{60000};
 // which is closed after it, and collects both output streams until the
 // program has ended and they are closed. Whatever stays in its process group
 // is killed when it ends; a stop of the test process while it runs ends it
-// as spawn.hpp says. Throws std::system_error when the program cannot be started,
-// and std::runtime_error, which says what happened, when it does not end
-// within kRunLimit, writes more than kOutputLimit bytes on either output, or
-// ends while something it started keeps an output open: its process group is
-// killed there and then, and the test fails with that reason.
+// as spawn.hpp says. Throws std::system_error when the program cannot be
+// started, and std::runtime_error, which says what happened, when it does
+// not end within kRunLimit, writes more than kOutputLimit bytes on either
+// output, or ends while something it started keeps an output open: its
+// process group is killed there and then, and the test fails with that
+// reason.
 // SIGPIPE is ignored in the test process from the first run on, so that
 // input that the program does not take fails to be written instead.
 Finished
