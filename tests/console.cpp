@@ -6,6 +6,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -28,11 +30,14 @@ using std::chrono::milliseconds;
 constexpr milliseconds kConsoleLimit{30000};
 // How long the screen must stay unchanged to count as waiting for the user.
 constexpr milliseconds kQuietPeriod{400};
-// The console's size: wide enough for every line, tall enough that nothing scrolls.
+// The console's size: wide enough for every line of the dialogue, and tall
+// enough that nothing scrolls (the longest paste, of 4,000 bytes, fills 51
+// rows).
 constexpr int kColumns = 80;
-constexpr int kRows = 40;
-// What the terminal is to the program: libvterm draws what an xterm draws.
-const std::string kTerminalType = "TERM=xterm";
+constexpr int kRows = 60;
+// The setting that tells the program what the terminal is: libvterm draws
+// what an xterm draws.
+const std::string kTerminalSetting = "TERM=xterm";
 
 int poll_interval_ms()
 {
@@ -62,44 +67,22 @@ int open_terminal(std::string& program_side)
 }
 
 // What the terminal answers the program (its place, its kind) goes back as
-// if typed; it is a few bytes, which the terminal has room for.
-void answer(const char* bytes, std::size_t length, void* master)
+// if typed, once the terminal has room for it.
+void keep_reply(const char* bytes, std::size_t length, void* replies)
 {
-    (void)write(*static_cast<int*>(master), bytes, length);
-}
-
-void append_utf8(std::string& text, std::uint32_t c)
-{
-    if (c < 0x80) {
-        text += static_cast<char>(c);
-    } else if (c < 0x800) {
-        text += static_cast<char>(0xC0 | (c >> 6U));
-        text += static_cast<char>(0x80 | (c & 0x3FU));
-    } else if (c < 0x10000) {
-        text += static_cast<char>(0xE0 | (c >> 12U));
-        text += static_cast<char>(0x80 | ((c >> 6U) & 0x3FU));
-        text += static_cast<char>(0x80 | (c & 0x3FU));
-    } else {
-        text += static_cast<char>(0xF0 | (c >> 18U));
-        text += static_cast<char>(0x80 | ((c >> 12U) & 0x3FU));
-        text += static_cast<char>(0x80 | ((c >> 6U) & 0x3FU));
-        text += static_cast<char>(0x80 | (c & 0x3FU));
-    }
+    static_cast<std::string*>(replies)->append(bytes, length);
 }
 
 } // namespace
 
 Console::Console(const std::vector<std::string>& argv) : terminal_(vterm_new(kRows, kColumns), vterm_free)
 {
-    // The program is kept in the one record that a stop ends.
-    if (running.console_group != 0)
-        throw std::logic_error("a console is open already: one at a time");
     vterm_set_utf8(terminal_.get(), 1);
     vterm_screen_reset(vterm_obtain_screen(terminal_.get()), 1);
 
     std::string program_side;
     master_ = open_terminal(program_side);
-    vterm_output_set_callback(terminal_.get(), answer, &master_);
+    vterm_output_set_callback(terminal_.get(), keep_reply, &replies_);
     // Opened by the new session's leader, the program's side becomes its
     // controlling terminal, and its standard streams.
     FileActions files;
@@ -107,30 +90,53 @@ Console::Console(const std::vector<std::string>& argv) : terminal_(vterm_new(kRo
     files.dup(STDIN_FILENO, STDOUT_FILENO);
     files.dup(STDIN_FILENO, STDERR_FILENO);
     try {
-        pid_ = spawn(argv, files, running.console_group, Leader::session, {kTerminalType});
+        pid_ = spawn(argv, files, Leader::session, {kTerminalSetting});
     } catch (...) { // the destructor does not run for a console that did not start
         close(master_);
         throw;
     }
 }
 
+void (*report_left_running)(const std::string& report) = [](const std::string& report) {
+    std::cerr << "the program at the console " << report << '\n';
+};
+
 Console::~Console()
 {
     int status = 0;
-    if (running.console_group == pid_)
-        end_group(running.console_group, status);
+    const std::string leftovers = end_program(status);
     close(master_);
+    if (!leftovers.empty())
+        report_left_running(leftovers);
 }
 
+// A read comes first: it also takes what the terminal has yet to pass on to
+// the test's side.
 bool Console::take_output(int wait_ms)
 {
+    write_replies();
     if (closed_) {
         poll(nullptr, 0, wait_ms);
         return false;
     }
-    pollfd ready{master_, POLLIN, 0};
-    if (poll(&ready, 1, wait_ms) <= 0)
-        return false;
+    bool taken = read_output();
+    if (!taken && !closed_ && wait_ms > 0) {
+        pollfd ready{master_, POLLIN, 0};
+        if (poll(&ready, 1, wait_ms) > 0)
+            taken = read_output();
+    }
+    return taken;
+}
+
+void Console::write_replies()
+{
+    const ssize_t n = replies_.empty() ? 0 : write(master_, replies_.data(), replies_.size());
+    if (n > 0)
+        replies_.erase(0, static_cast<std::size_t>(n));
+}
+
+bool Console::read_output()
+{
     bool taken = false;
     for (;;) {
         char buffer[4096];
@@ -155,6 +161,7 @@ void Console::send(const std::string& keys)
 {
     const auto deadline = Clock::now() + kConsoleLimit;
     for (std::size_t sent = 0; sent < keys.size();) {
+        write_replies(); // what the program asked before these keys
         const ssize_t n = write(master_, keys.data() + sent, keys.size() - sent);
         if (n > 0)
             sent += static_cast<std::size_t>(n);
@@ -182,27 +189,17 @@ std::string Console::screen()
 {
     take_output(0);
     VTermScreen* const drawn = vterm_obtain_screen(terminal_.get());
+    const VTermRect whole{0, kRows, 0, kColumns};
+    std::string rows(vterm_screen_get_text(drawn, nullptr, 0, whole), '\0');
+    rows.resize(vterm_screen_get_text(drawn, rows.data(), rows.size(), whole));
+    // Spaces written at a row's end are blanks too.
     std::string text;
-    std::string empty_rows;
-    for (int row = 0; row < kRows; ++row) {
-        std::string line;
-        for (int column = 0; column < kColumns;) {
-            VTermScreenCell cell{};
-            vterm_screen_get_cell(drawn, VTermPos{row, column}, &cell);
-            if (cell.chars[0] == 0)
-                line += ' ';
-            for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i)
-                append_utf8(line, cell.chars[i]);
-            column += cell.width > 1 ? cell.width : 1;
-        }
+    std::istringstream lines(rows);
+    for (std::string line; std::getline(lines, line);) {
         line.erase(line.find_last_not_of(' ') + 1);
-        if (row > 0)
-            empty_rows += '\n';
-        if (!line.empty()) {
-            text += empty_rows + line;
-            empty_rows.clear();
-        }
+        text += line + '\n';
     }
+    text.erase(text.find_last_not_of('\n') + 1);
     return text;
 }
 
@@ -280,16 +277,18 @@ bool Console::stays_quiet()
     return true;
 }
 
-// What the program wrote just before it ended may still be on its way
-// through the terminal: it is read until the terminal has held nothing more
-// for a moment.
+// What the program wrote before it ended is in the terminal, and the read
+// after its end takes it all. What it started may go on writing: that is
+// read until no process holds the program's side of the terminal, or until
+// the terminal has held nothing more for kQuietPeriod.
 bool Console::has_exited()
 {
     take_output(0);
     if (!has_ended(pid_))
         return false;
+    const auto quiet_ms = static_cast<int>(kQuietPeriod.count());
     const auto deadline = Clock::now() + kConsoleLimit;
-    while (take_output(poll_interval_ms()) && Clock::now() < deadline) {
+    while (!closed_ && take_output(quiet_ms) && Clock::now() < deadline) {
     }
     return true;
 }

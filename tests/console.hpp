@@ -22,8 +22,8 @@ inline const std::string kCtrlD = "\x04";
 // the test is the person at the keys who reads the screen as a terminal
 // (libvterm) draws it. The program, with whatever stays in its process
 // group, is killed when the console goes, and ended as spawn.hpp says when
-// the test process is stopped. Nothing of it lies on disk. One console at a
-// time: a second, while one is open, is refused.
+// the test process is stopped. Nothing of it lies on disk. One program runs
+// at a time (spawn.hpp): a console is refused while another program runs.
 class Console {
 public:
     explicit Console(const std::vector<std::string>& argv);
@@ -73,16 +73,28 @@ private:
     // Draws what the program has written, waiting up to `wait_ms` for it;
     // whether there was any.
     bool take_output(int wait_ms);
+    // Draws what the terminal holds now; whether it held anything.
+    bool read_output();
+    // Writes what the terminal has to answer the program, as far as it has
+    // room.
+    void write_replies();
     void send(const std::string& keys);
     template <typename Done> bool wait_until(Done done);
     template <typename Shown> bool wait_until_shown(Shown shown);
 
     std::unique_ptr<VTerm, void (*)(VTerm*)> terminal_;
-    int master_ = -1; // the terminal's side that the test holds
+    int master_ = -1;     // the terminal's side that the test holds
+    std::string replies_; // the terminal's answers that the program has yet to get
     pid_t pid_ = -1;
     bool closed_ = false; // no process holds the program's side any more
 };
 
 std::ostream& operator<<(std::ostream& os, const Console::Cursor& cursor);
+
+// What a console that goes does with what its program left running outside
+// its process group, which it has ended (spawn.hpp's end_program): the suite
+// fails the case with it (tests/main.cpp); by default it is written on
+// standard error.
+extern void (*report_left_running)(const std::string& report);
 
 } // namespace kvadrat_test

@@ -8,89 +8,85 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
 using namespace kvadrat_test;
 
-// The pids that the file at `path` lists.
-std::vector<pid_t> listed_pids(const std::string& path)
+// The processes that carry `mark` in their environment, as /proc lists them;
+// a zombie has no environment there, and does not count.
+std::vector<pid_t> marked_processes(const std::string& mark)
 {
-    std::ifstream listed(path);
-    return {std::istream_iterator<pid_t>(listed), std::istream_iterator<pid_t>()};
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream file(entry.path() / "environ");
+        const std::string environment{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        if (('\0' + environment).find('\0' + mark + '\0') != std::string::npos)
+            found.push_back(std::stoi(pid));
+    }
+    return found;
 }
 
-// Whether the process `pid` is gone: the kernel knows no such process, or it
-// is a zombie that nobody has reaped yet (which only /proc can tell, where
-// there is one; without it, a zombie counts as running).
-bool has_gone(pid_t pid)
-{
-    if (kill(pid, 0) != 0 && errno == ESRCH)
-        return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    return std::getline(stat, line) && line.substr(line.rfind(')') + 2, 1) == "Z";
-}
-
-// Whether every process whose pid `path` lists is gone, in time: a SIGKILL
-// takes a moment, and where only the kernel can be asked, a killed orphan
-// stays until init reaps it (every two seconds, seen in a container).
-bool all_ended(const std::string& path)
-{
-    const std::vector<pid_t> pids = listed_pids(path);
-    if (pids.empty())
-        return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    return std::all_of(pids.begin(), pids.end(), [&](pid_t pid) {
-        while (!has_gone(pid)) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    });
-}
-
-// A shell script as the program, with a file for the pids it lists as $1.
-// What a faulty harness leaves of them running is killed after a failed
-// test. After one that passed they have all ended, and their pids may
-// already be another test's.
+// A case whose programs are shell scripts, with a file of the case's own as
+// their $1. Each process that the case starts, and each that those start,
+// carries a mark of the case's in its environment, which tells whether any
+// of them still runs, whatever its parent or group, with no list of pids
+// that may by then be another's. What a faulty harness leaves of them is
+// killed after a case that failed.
 class Harness : public testing::Test {
 protected:
-    ~Harness() override
+    Harness()
     {
-        kill_if_failed(pids);
+        static int cases = 0;
+        const std::string value = std::to_string(getpid()) + "." + std::to_string(++cases);
+        mark = "KVADRAT_HARNESS_CASE=" + value;
+        setenv("KVADRAT_HARNESS_CASE", value.c_str(), 1);
     }
 
-    static void kill_if_failed(const std::string& pid_list)
+    ~Harness() override
     {
+        unsetenv("KVADRAT_HARNESS_CASE");
         if (HasFailure())
-            for (const pid_t pid : listed_pids(pid_list))
+            for (const pid_t pid : marked_processes(mark))
                 kill(pid, SIGKILL);
+    }
+
+    // Nothing that the case started, or that one of those started, runs.
+    void expect_nothing_left_running(const std::string& when) const
+    {
+        std::string left;
+        for (const pid_t pid : marked_processes(mark))
+            left += "\n  " + command_of(pid) + " (pid " + std::to_string(pid) + ")";
+        EXPECT_TRUE(left.empty()) << "left running " << when << ":" << left;
     }
 
     [[nodiscard]] std::vector<std::string> script(const std::string& text) const
     {
-        return in_shell(text, {pids});
+        return in_shell(text, {file});
     }
 
     TemporaryDirectory directory;
-    std::string pids = directory.path() + "/pids";
+    std::string file = directory.path() + "/file";
+    std::string mark;
 };
 
 struct FailingCase {
     const char* name;
-    const char* script;
+    std::string script;
     std::string says; // what the failure must say of it
 };
 
@@ -111,27 +107,39 @@ TEST_P(HarnessPipedRun, FailsSayingWhatHappenedAndLeavesNothingRunning)
     }
     EXPECT_NE(failure.find(GetParam().says), std::string::npos)
         << "it must say: " << GetParam().says << "\nit says: " << failure;
-    EXPECT_TRUE(all_ended(pids)) << "left running: " << std::ifstream(pids).rdbuf();
+    expect_nothing_left_running("after the run");
 }
 
 const std::string kFlood = "it wrote more than " + std::to_string(kOutputLimit >> 20U) + " MiB on ";
+
+// A child that leaves the program's group, once it has: the program waits
+// until the child has said so in $1.left.
+const std::string kLeaveTheGroup =
+    R"(setsid sh -c 'echo left > "$1.left"; exec sleep 302' sh "$1" > /dev/null 2>&1 &
+while [ ! -s "$1.left" ]; do sleep 0.01; done; )";
 
 INSTANTIATE_TEST_SUITE_P(
     Misbehaving,
     HarnessPipedRun,
     testing::Values(
-        FailingCase{"AProgramWhoseChildKeepsItsOutputs",
-                    R"(sleep 300 & echo $! > "$1"; echo dialogue)",
-                    "it ended, but something it started kept its standard output and standard error open"},
-        FailingCase{"AFloodOnStandardOutput", R"(echo $$ > "$1"; exec yes)", kFlood + "standard output"},
-        FailingCase{"AFloodOnStandardError", R"(echo $$ > "$1"; exec yes >&2)", kFlood + "standard error"}),
+        FailingCase{
+            "AProgramWhoseChildKeepsItsOutputs",
+            "sleep 300 & echo dialogue",
+            "it ended, but something it started kept its standard output and standard error open for "},
+        FailingCase{"AFloodOnStandardOutput", "exec yes", kFlood + "standard output"},
+        FailingCase{"AFloodOnStandardError", "exec yes >&2", kFlood + "standard error"},
+        FailingCase{"AProgramWhoseChildLeftItsGroup",
+                    kLeaveTheGroup + "echo dialogue",
+                    "left running outside its process group: sleep 302 (pid "}),
     testing::PrintToStringParamName());
 
+// What stays in the program's group is ended with it, and is no fault: a
+// child that let go of the outputs, also one whose parent ended before it.
 TEST_F(Harness, EndsWhatAProgramStartedAlsoWhenItsOutputsWentElsewhere)
 {
-    const Finished run = run_piped(script(R"(sleep 300 > /dev/null 2>&1 & echo $! > "$1")"), "");
+    const Finished run = run_piped(script("sleep 300 > /dev/null 2>&1 & (sleep 301 > /dev/null 2>&1 &)"), "");
     EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_TRUE(all_ended(pids)) << "left running: " << std::ifstream(pids).rdbuf();
+    expect_nothing_left_running("after the run");
 }
 
 TEST_F(Harness, TakesExactlyTheBoundOfOutputAsNoFlood)
@@ -147,7 +155,7 @@ TEST_F(Harness, FeedsAllTheInputToAProgramThatClosedItsOutputs)
     const std::string input(10'000'000, '4');
     const Finished run = run_piped(script(R"(exec > "$1" 2>&-; wc -c)"), input);
     EXPECT_EQ(run.exit_status, 0);
-    std::ifstream counted(pids);
+    std::ifstream counted(file);
     std::string count;
     counted >> count;
     EXPECT_EQ(count, "10000000");
@@ -158,10 +166,28 @@ TEST_F(Harness, FeedsAllTheInputToAProgramThatClosedItsOutputs)
 TEST_F(Harness, EndsAConsoleProgramThatIgnoresTheHangUp)
 {
     {
-        Console console(script(R"(trap '' HUP TERM; sleep 300 & echo $$ $! > "$1"; echo started; wait)"));
+        Console console(script("trap '' HUP TERM; sleep 300 & echo started; wait"));
         ASSERT_TRUE(console.wait_until_screen_contains("started")) << console.screen();
     }
-    EXPECT_TRUE(all_ended(pids)) << "left running: " << std::ifstream(pids).rdbuf();
+    expect_nothing_left_running("after the console");
+}
+
+// What a program at the console left running outside its group fails the
+// case, named, and is ended with the console.
+TEST_F(Harness, EndsAndNamesWhatAConsoleProgramLeftOutsideItsGroup)
+{
+    static std::string reported;
+    reported.clear();
+    const auto suite_report = report_left_running;
+    report_left_running = [](const std::string& report) { reported = report; };
+    {
+        Console console(script(kLeaveTheGroup + "echo started; wait"));
+        EXPECT_TRUE(console.wait_until_screen_contains("started")) << console.screen();
+    }
+    report_left_running = suite_report;
+    EXPECT_NE(reported.find("left running outside its process group: sleep 302 (pid "), std::string::npos)
+        << "it reported: " << reported;
+    expect_nothing_left_running("after the console");
 }
 
 // A test process told to stop while its program runs (a CI runner's
@@ -169,45 +195,47 @@ TEST_F(Harness, EndsAConsoleProgramThatIgnoresTheHangUp)
 // that program, which runs in a process group of its own where the signal
 // does not reach it, and kills the group if the program has not ended within
 // its grace. The driver runs the program as a test does; once the program
-// has written its pids, a watcher beside the driver stops it.
+// has said that it is ready, a watcher beside the driver stops it.
 class HarnessStopped : public Harness {
 protected:
     // The driver in `mode` (piped, console) on `program`, stopped with
-    // `signal_name` once `pids` lists the program's.
-    Finished stop_once_listed(const std::string& mode,
-                              const char* signal_name,
-                              const std::vector<std::string>& program)
+    // `signal_name` once the program has written to the case's file.
+    Finished
+    stop_once_ready(const std::string& mode, const char* signal_name, const std::vector<std::string>& program)
     {
         // The driver runs in the foreground of the script, with every signal
         // at its default; the watcher, in the background, stops it. Only the
         // driver holds the run's outputs: the watcher may end a moment after
         // the driver, which would count as something left holding them.
-        const std::string stop_when_listed = R"(pids=$1 stop=$2; shift 2
-(while [ ! -s "$pids" ]; do sleep 0.01; done; kill -s "$stop" $$) >/dev/null 2>&1 &
+        const std::string stop_when_ready = R"(ready=$1 stop=$2; shift 2
+(while [ ! -s "$ready" ]; do sleep 0.01; done; kill -s "$stop" $$) >/dev/null 2>&1 &
 exec "$@")";
         try {
-            return run_piped(
-                in_shell(
-                    stop_when_listed,
-                    concatenated({pids, signal_name, target().harness_driver, grace_ms(2), mode}, program)),
-                "");
+            return run_piped(in_shell(stop_when_ready,
+                                      concatenated({file,
+                                                    signal_name,
+                                                    target().harness_driver,
+                                                    milliseconds_argument(kStopGrace / 2),
+                                                    mode},
+                                                   program)),
+                             "");
         } catch (const std::runtime_error& error) {
             throw std::runtime_error(std::string("the driver did not end after the stop: ") + error.what());
         }
     }
 
-    // The grace of a driver that the test process runs (part 2 of
-    // kStopGrace), and of one that such a driver runs (part 4): less at each
-    // step down, so that each ends its program before its runner gives up.
-    static std::string grace_ms(int part)
+    // A driver's grace: half of kStopGrace for one that the test process
+    // runs, a quarter for one that such a driver runs, so that each ends its
+    // program before its runner gives up on it.
+    static std::string milliseconds_argument(std::chrono::milliseconds grace)
     {
-        return std::to_string(kStopGrace.count() / part);
+        return std::to_string(grace.count());
     }
 
-    // A shell and a child of its, both listed only once both run.
+    // A shell that does `first`, then starts a child and says it is ready.
     [[nodiscard]] std::vector<std::string> shell_and_child(const std::string& first) const
     {
-        return in_shell(first + R"(sleep 300 & echo $$ $! > "$1.new" && mv "$1.new" "$1"; wait)", {pids});
+        return in_shell(first + R"(sleep 300 & echo ready > "$1"; wait)", {file});
     }
 };
 
@@ -216,7 +244,7 @@ struct StopCase {
     const char* mode; // the driver's: piped, console
     int signal_number;
     const char* kill_name;
-    const char* program_first; // what the program's shell does first
+    std::string program_first; // what the program's shell does first
     // The mode of a second driver that the first one runs, which runs the
     // program; none if empty.
     std::string inner_mode;
@@ -235,12 +263,13 @@ TEST_P(HarnessStoppedDuringARun, EndsTheProgramFirst)
     const StopCase& stop = GetParam();
     std::vector<std::string> program = shell_and_child(stop.program_first);
     if (!stop.inner_mode.empty())
-        program = concatenated({target().harness_driver, grace_ms(4), stop.inner_mode}, program);
-    const Finished driver = stop_once_listed(stop.mode, stop.kill_name, program);
+        program = concatenated(
+            {target().harness_driver, milliseconds_argument(kStopGrace / 4), stop.inner_mode}, program);
+    const Finished driver = stop_once_ready(stop.mode, stop.kill_name, program);
     EXPECT_EQ(driver.signal, stop.signal_number)
         << "the driver was not stopped by the signal: exit status " << driver.exit_status << "\n"
         << driver.out << driver.err;
-    EXPECT_TRUE(all_ended(pids)) << "left running after the stop: " << std::ifstream(pids).rdbuf();
+    expect_nothing_left_running("after the stop");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -257,6 +286,20 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"PipedProgramThatIgnoresTheStop", "piped", SIGTERM, "TERM", "trap '' HUP INT TERM; ", ""},
         StopCase{
             "ConsoleProgramThatIgnoresTheStop", "console", SIGTERM, "TERM", "trap '' HUP INT TERM; ", ""},
+        // What the program lost, and what left its group, ignoring every stop
+        // as well: an orphan and a child in a session of its own.
+        StopCase{"PipedProgramWithAnOrphanAndAChildOutsideItsGroup",
+                 "piped",
+                 SIGTERM,
+                 "TERM",
+                 "trap '' HUP INT TERM; (sleep 301 &); " + kLeaveTheGroup,
+                 ""},
+        StopCase{"ConsoleProgramWithAnOrphanAndAChildOutsideItsGroup",
+                 "console",
+                 SIGTERM,
+                 "TERM",
+                 "trap '' HUP INT TERM; (sleep 301 &); " + kLeaveTheGroup,
+                 ""},
         // A stopped test process whose program is itself a test process:
         // the stop reaches the inner one, which ends its program before the
         // outer one gives up on it.

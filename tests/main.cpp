@@ -8,6 +8,7 @@
 //   --work-directory=PATH    where the suite keeps its files
 //   --harness-driver=PATH    the harness's own test process, for its tests
 
+#include "console.hpp"
 #include "process.hpp"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,9 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    kvadrat_test::report_left_running = [](const std::string& report) {
+        ADD_FAILURE() << "the program at the console " << report;
+    };
     std::istringstream words(launcher);
     for (std::string word; words >> word;)
         target.command.push_back(word);

@@ -136,8 +136,7 @@ Finished run_piped(const std::vector<std::string>& argv, const std::string& inpu
     if (fcntl(in.write_end, F_SETFL, O_NONBLOCK) != 0)
         throw os_error("fcntl");
 
-    // Recorded where a stop's handler ends its group.
-    const pid_t pid = spawn(argv, files, running.piped_group);
+    const pid_t pid = spawn(argv, files);
     in.close_read_end();
     out.close_write_end();
     err.close_write_end();
@@ -158,46 +157,44 @@ Finished run_piped(const std::vector<std::string>& argv, const std::string& inpu
     };
     Stream streams[] = {{out.read_end, finished.out, "standard output"},
                         {err.read_end, finished.err, "standard error"}};
-    const auto deadline = Clock::now() + kRunLimit;
+    auto deadline = Clock::now() + kRunLimit;
     std::string fault; // why the run failed, if it did
     const std::string too_slow =
         "it did not end within " + std::to_string(kRunLimit.count() / 1000) + " s; it was killed";
+    const auto held_open = [&] {
+        std::string held;
+        for (const Stream& stream : streams)
+            if (stream.fd >= 0)
+                held += std::string(held.empty() ? "" : " and ") + stream.name;
+        return "it ended, but something it started kept its " + held + " open for " +
+               std::to_string(kLetGoLimit.count() / 1000) + " s after; its process group was killed";
+    };
 
     for (bool ended = false;;) {
         // Once the program has ended, its input has nobody to take it, and
-        // its own ends of the outputs are closed: what they still hold is
-        // there to be read at once.
-        ended = ended || has_ended(pid);
-        if (ended)
+        // its own ends of the outputs are closed. What it started may hold
+        // them a moment longer, as a child does between its start and its
+        // own redirection: they have kLetGoLimit to close.
+        if (!ended && has_ended(pid)) {
+            ended = true;
             in.close_write_end();
+            deadline = std::min(deadline, Clock::now() + kLetGoLimit);
+        }
         const bool outputs_open = streams[0].fd >= 0 || streams[1].fd >= 0;
         if (ended && !outputs_open)
             break;
         if (Clock::now() >= deadline) {
-            fault = too_slow;
+            fault = ended ? held_open() : too_slow;
             break;
         }
         // A short wait where there is nothing to watch but the program's end.
-        int timeout_ms = 0;
-        if (!ended)
-            timeout_ms = std::min(remaining_ms(deadline),
-                                  outputs_open || in.write_end >= 0 ? int{kPollInterval.count()} : 1);
+        const int timeout_ms = std::min(remaining_ms(deadline),
+                                        outputs_open || in.write_end >= 0 ? int{kPollInterval.count()} : 1);
         // poll passes over the entries whose descriptor is already closed (-1).
         pollfd fds[] = {{streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}, {in.write_end, POLLOUT, 0}};
         const int ready = poll(fds, 3, timeout_ms);
         if (ready < 0 && errno != EINTR) {
             fault = "poll failed: " + std::generic_category().message(errno) + "; it was killed";
-            break;
-        }
-        if (ended && ready == 0) {
-            std::string held;
-            for (const Stream& stream : streams)
-                if (stream.fd >= 0)
-                    held += std::string(held.empty() ? "" : " and ") + stream.name;
-            fault =
-                "it ended, but something it started kept its " + held +
-                " open; its process group was killed, though a process that left the group may still hold " +
-                (held.find(" and ") == std::string::npos ? "it" : "them");
             break;
         }
         for (int i = 0; i < 2 && ready > 0; ++i) {
@@ -227,8 +224,11 @@ Finished run_piped(const std::vector<std::string>& argv, const std::string& inpu
 
     // Whatever stays in the program's process group goes with it: the group
     // is ended before the program is reaped, also when it ended by itself.
+    // What had left the group is ended after it, and is the program's fault.
     int status = 0;
-    end_group(running.piped_group, status);
+    const std::string leftovers = end_program(status);
+    if (!leftovers.empty())
+        fault += (fault.empty() ? "" : "; ") + leftovers;
     // What such a program wrote is no dialogue, and comparing it would only
     // bury the reason.
     if (!fault.empty()) {

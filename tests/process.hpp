@@ -52,6 +52,10 @@ constexpr std::size_t kOutputLimit = std::size_t{4} << 20U;
 // How long a piped run may take: long enough for Wine's start-up on a busy
 // machine.
 constexpr std::chrono::milliseconds kRunLimit{60000};
+// How long what a piped run's program started may keep its outputs open
+// after the program has ended: a moment, as a child between its start and
+// its own redirection, on a machine as busy as can be.
+constexpr std::chrono::milliseconds kLetGoLimit{2000};
 
 // Runs `argv` as a shell would (found on the PATH, every signal at its
 // default, in a process group of its own) with `input` on its standard input,
@@ -61,7 +65,8 @@ constexpr std::chrono::milliseconds kRunLimit{60000};
 // as spawn.hpp says. Throws std::system_error when the program cannot be
 // started, and std::runtime_error, which says what happened, when it does
 // not end within kRunLimit, writes more than kOutputLimit bytes on either
-// output, or ends while something it started keeps an output open: its
+// output, ends while something it started keeps an output open for
+// kLetGoLimit, or leaves something running outside its process group: its
 // process group is killed there and then, and the test fails with that
 // reason.
 // SIGPIPE is ignored in the test process from the first run on, so that

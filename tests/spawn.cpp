@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <stdexcept>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@ extern char** environ; // NOLINT(readability-redundant-declaration): POSIX leave
 
 namespace kvadrat_test {
 
-Running running;
 std::chrono::milliseconds stop_grace = kStopGrace;
 
 std::system_error os_error(const std::string& what)
@@ -41,51 +41,66 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings)
 
 constexpr int kStops[] = {SIGTERM, SIGINT, SIGHUP};
 
-// A stopped test process would leave its programs running in their groups of
-// their own, re-parented to init, where nobody ends them. It passes the stop
-// on to each group first, as a terminal passes Ctrl-C to the group in its
-// foreground, so that a program that is itself a test process (the harness's
-// driver) ends what it started in turn; a group whose leader has not ended
-// within stop_grace is killed. Then the test process stops as the signal says.
-void stop_running_and_stop(int signal_number)
+// The program that runs now, the leader of a process group of its own, where
+// a stop of the test process does not reach it; 0 if none. Plain data, which
+// the handler of a stop reads.
+volatile std::sig_atomic_t running_program = 0;
+static_assert(sizeof(pid_t) <= sizeof(std::sig_atomic_t), "a pid fits in a sig_atomic_t");
+
+// Kills what is left of the running program's group and reaps the program.
+// Safe in a signal handler.
+void end_running_group(int& status)
 {
-    volatile std::sig_atomic_t* const records[] = {&running.piped_group, &running.console_group};
-    for (volatile std::sig_atomic_t* record : records) {
-        const pid_t leader = *record;
-        if (leader > 0) {
-            kill(-leader, signal_number);
-            kill(-leader, SIGCONT); // should it be stopped
-        }
+    const pid_t pid = running_program;
+    if (pid <= 0)
+        return;
+    kill(-pid, SIGKILL);
+    // Once the pid is reaped it may pass to another process: the handler
+    // must not stop its group then.
+    running_program = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    const long long grace_ms = stop_grace.count();
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (volatile std::sig_atomic_t* record : records) {
+}
+
+// A stopped test process would leave its program running in a group of its
+// own, where nobody ends it. It passes the stop on to that group first, as a
+// terminal passes Ctrl-C to the group in its foreground, so that a program
+// that is itself a test process (the harness's driver) ends what it started
+// in turn; the group is killed once its leader has not ended within
+// stop_grace, and every other descendant after it. Then the test process
+// stops as the signal says.
+void end_program_then_stop(int signal_number)
+{
+    const pid_t leader = running_program;
+    if (leader > 0) {
+        kill(-leader, signal_number);
+        kill(-leader, SIGCONT); // should it be stopped
+        timespec start{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
         for (;;) {
             timespec now{};
             clock_gettime(CLOCK_MONOTONIC, &now);
             const long long waited_ms =
                 (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1'000'000;
-            if (*record <= 0 || has_ended(*record) || waited_ms >= grace_ms)
+            if (has_ended(leader) || waited_ms >= stop_grace.count())
                 break;
             const timespec pause{0, 1'000'000};
             nanosleep(&pause, nullptr);
         }
-        if (*record > 0) {
-            int status = 0;
-            end_group(*record, status);
-        }
+        int status = 0;
+        end_running_group(status);
     }
+    end_descendants(nullptr, nullptr);
     (void)std::signal(signal_number, SIG_DFL);
     (void)std::raise(signal_number);
 }
 
 // A stop that the test process was started to ignore (nohup, or a background
 // job's SIGINT) stays ignored. While the handler runs, the other stops wait.
-void stop_running_when_stopped()
+void end_program_when_stopped()
 {
     struct sigaction action {};
-    action.sa_handler = stop_running_and_stop;
+    action.sa_handler = end_program_then_stop;
     sigemptyset(&action.sa_mask);
     for (const int signal_number : kStops)
         sigaddset(&action.sa_mask, signal_number);
@@ -112,6 +127,20 @@ std::vector<std::string> environment_with(const std::vector<std::string>& settin
             environment.push_back(setting);
     }
     return concatenated(environment, settings);
+}
+
+// What end_program finds still running outside the program's group, each
+// "COMMAND (pid PID)".
+struct Leftovers {
+    pid_t group;
+    std::vector<std::string> found;
+};
+
+void note_leftover(pid_t pid, pid_t group, void* context)
+{
+    auto& leftovers = *static_cast<Leftovers*>(context);
+    if (group != leftovers.group)
+        leftovers.found.push_back(command_of(pid) + " (pid " + std::to_string(pid) + ")");
 }
 
 } // namespace
@@ -161,12 +190,13 @@ StopsHeldOff::~StopsHeldOff()
 // them opens becomes the session's controlling terminal.)
 pid_t spawn(const std::vector<std::string>& argv,
             const FileActions& files,
-            volatile std::sig_atomic_t& record,
             Leader leader,
             const std::vector<std::string>& settings)
 {
-    static const bool handler_installed = (stop_running_when_stopped(), true);
-    (void)handler_installed;
+    static const bool kept_and_handled = (keep_descendants(), end_program_when_stopped(), true);
+    (void)kept_and_handled;
+    if (running_program != 0)
+        throw std::logic_error("a program runs already: one at a time");
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -197,7 +227,7 @@ pid_t spawn(const std::vector<std::string>& argv,
                              c_strings(argv).data(),
                              c_strings(environment).data());
         if (error == 0)
-            record = pid;
+            running_program = pid;
     }
     posix_spawnattr_destroy(&attributes);
     if (error != 0)
@@ -213,15 +243,18 @@ bool has_ended(pid_t pid)
     return info.si_pid == pid;
 }
 
-void end_group(volatile std::sig_atomic_t& record, int& status)
+std::string end_program(int& status)
 {
-    const pid_t pid = record;
-    kill(-pid, SIGKILL);
-    // Once the pid is reaped it may pass to another process: the handler
-    // must not stop its group then.
-    record = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const StopsHeldOff held;
+    Leftovers leftovers{running_program, {}};
+    end_running_group(status);
+    end_descendants(note_leftover, &leftovers);
+    std::string report;
+    for (const std::string& leftover : leftovers.found)
+        report += (report.empty() ? "left running outside its process group: " : ", ") + leftover;
+    return report.empty()
+               ? report
+               : report + "; " + (leftovers.found.size() == 1 ? "it was" : "they were") + " killed";
 }
 
 } // namespace kvadrat_test

@@ -1,6 +1,7 @@
 // How the suite starts its processes and ends them, the part that piped runs
-// and the console share: whatever it starts is ended with the test, also when
-// the test process is told to stop.
+// and the console share: whatever a test starts, and whatever that starts in
+// turn, is ended with the test: when its run ends, when the test process is
+// told to stop, and when CTest kills it.
 #pragma once
 
 #include <chrono>
@@ -46,22 +47,9 @@ private:
     posix_spawn_file_actions_t actions_{};
 };
 
-// What a test process that is told to stop (SIGTERM, SIGINT, SIGHUP) ends
-// before it goes: the programs that run now, each the leader of a process
-// group of its own, where the signal does not reach them. Plain data, which
-// the signal handler reads. Tests run one at a time, so there is at most one
-// of each.
-struct Running {
-    // The piped run's program, and the program at the console.
-    volatile std::sig_atomic_t piped_group = 0;
-    volatile std::sig_atomic_t console_group = 0;
-};
-static_assert(sizeof(pid_t) <= sizeof(std::sig_atomic_t), "a pid fits in a sig_atomic_t");
-extern Running running;
-
-// Holds off SIGTERM, SIGINT and SIGHUP while it lives, so that a process is
-// not started unseen by their handler: between its start and its record in
-// `running`.
+// Holds off SIGTERM, SIGINT and SIGHUP while it lives, so that their handler
+// does not run in the middle of what it must see whole: a start and its
+// record, or the end of a run.
 class StopsHeldOff {
 public:
     StopsHeldOff();
@@ -80,14 +68,16 @@ enum class Leader { group, session };
 
 // Starts `argv`, found on the PATH, as a shell would: every signal at its
 // default and none blocked, as the leader of a group or session of its own,
-// with the test's environment and `settings` (NAME=VALUE) over it. It
-// records the pid in `record`, a slot of `running`, before a stop can be
-// handled. The first start installs the handler that stops all of `running`
-// when the test process is stopped. Throws std::system_error when it cannot
-// be started.
+// with the test's environment and `settings` (NAME=VALUE) over it. One
+// program runs at a time, piped or at the console: a second start, while one
+// runs, is refused (std::logic_error). The first start makes this process the
+// keeper of its descendants (keep_descendants) and installs the handler that
+// a stop of this process runs: it passes the stop on to the program, kills
+// the program's group once the program has not ended within stop_grace, ends
+// every other descendant, and then stops this process as the signal says.
+// Throws std::system_error when the program cannot be started.
 pid_t spawn(const std::vector<std::string>& argv,
             const FileActions& files,
-            volatile std::sig_atomic_t& record,
             Leader leader = Leader::group,
             const std::vector<std::string>& settings = {});
 
@@ -95,9 +85,37 @@ pid_t spawn(const std::vector<std::string>& argv,
 // that its pid, which is also its process group's id, stays its own.
 bool has_ended(pid_t pid);
 
-// Kills whatever is left of the process group whose leader `record` holds
-// (what stayed in it, and the leader if it still runs), clears the record,
-// and then reaps the leader. Safe in a signal handler.
-void end_group(volatile std::sig_atomic_t& record, int& status);
+// Ends the program that runs now: kills whatever is left of its process group
+// (what stayed in it, and the program if it still runs), reaps the program,
+// whose exit status goes in `status`, and then ends every process that the
+// group kill did not reach (end_descendants). Returns what those were,
+// processes that had left the program's group and still ran, which the run
+// reports as the program's fault: "left running outside its process group:
+// COMMAND (pid PID), …; they were killed"; empty if there were none.
+std::string end_program(int& status);
+
+// --- What this process started and started in turn -------------------------
+// The one part where POSIX hosts differ (descendants.cpp). A process whose
+// parent ends goes to init, out of reach of a group kill and of CTest's
+// time-out, which finds a test's processes through their parent links. On
+// Linux (PR_SET_CHILD_SUBREAPER) it comes to this process instead, so that
+// every descendant is, or will be once its parents have ended, a child of
+// this process: ending the children again and again, until none is left,
+// ends them all. Elsewhere that is not so: what a program started and lost,
+// or what left its group, escapes.
+
+// Makes this process the keeper of its descendants, where the host can.
+void keep_descendants();
+
+// Kills every child of this process, reaps it, and does so again until it
+// has none, calling `found(pid, group, context)` before each kill of one that
+// still runs, with its process group. Safe in a signal handler, as long as
+// `found` is; `found` may be null.
+using FoundDescendant = void (*)(pid_t pid, pid_t group, void* context);
+void end_descendants(FoundDescendant found, void* context);
+
+// The command line of process `pid`, its words joined by spaces; empty if it
+// cannot be read.
+std::string command_of(pid_t pid);
 
 } // namespace kvadrat_test
