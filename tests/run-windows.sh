@@ -15,10 +15,14 @@ cmake --build --preset windows-i686-tests
 # what the program writes. One wineserver serves every test: a wineserver that
 # a test's run started would hold that run's output pipes open for seconds
 # after the program has ended.
+# Wine keeps its server's socket and lock in TMPDIR, and leaves the lock
+# behind: it gets a folder of its own there, removed when the run ends.
 export WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
+wine_tmp=$(mktemp -d)
+export TMPDIR=$wine_tmp
 wineserver --persistent
-trap 'wineserver --kill' EXIT
+trap 'wineserver --kill; rm -rf "$wine_tmp"' EXIT
 wineboot --init >/dev/null 2>&1
 
 ctest --preset windows-i686-tests
