@@ -2,9 +2,7 @@
 // waits for it: a test process that the harness's own tests can stop
 // meanwhile.
 //   kvadrat_harness_driver GRACE_MS piped|console COMMAND [ARG...]
-// GRACE_MS is its stop_grace: stopped, it must end its program before the
-// process that runs it gives up on it and kills it, which would leave the
-// program running, so it is less than that process's own.
+// GRACE_MS is its stop_grace (tests/spawn.hpp).
 
 #include "console.hpp"
 #include "process.hpp"

@@ -54,12 +54,12 @@ protected:
         static int cases = 0;
         const std::string value = std::to_string(getpid()) + "." + std::to_string(++cases);
         mark = "KVADRAT_HARNESS_CASE=" + value;
-        setenv("KVADRAT_HARNESS_CASE", value.c_str(), 1);
+        setenv("KVADRAT_HARNESS_CASE", value.c_str(), 1); // NOLINT(concurrency-mt-unsafe): one thread
     }
 
     ~Harness() override
     {
-        unsetenv("KVADRAT_HARNESS_CASE");
+        unsetenv("KVADRAT_HARNESS_CASE"); // NOLINT(concurrency-mt-unsafe): one thread
         if (HasFailure())
             for (const pid_t pid : marked_processes(mark))
                 kill(pid, SIGKILL);
@@ -191,11 +191,10 @@ TEST_F(Harness, EndsAndNamesWhatAConsoleProgramLeftOutsideItsGroup)
 }
 
 // A test process told to stop while its program runs (a CI runner's
-// SIGTERM, Ctrl-C at a terminal, a closed terminal) passes the stop on to
-// that program, which runs in a process group of its own where the signal
-// does not reach it, and kills the group if the program has not ended within
-// its grace. The driver runs the program as a test does; once the program
-// has said that it is ready, a watcher beside the driver stops it.
+// SIGTERM, Ctrl-C at a terminal, a closed terminal) must end that program,
+// and all that it started, before it goes (spawn.hpp). The driver runs the
+// program as a test does; once the program has said that it is ready, a
+// watcher beside the driver stops it.
 class HarnessStopped : public Harness {
 protected:
     // The driver in `mode` (piped, console) on `program`, stopped with
@@ -224,9 +223,9 @@ exec "$@")";
         }
     }
 
-    // A driver's grace: half of kStopGrace for one that the test process
-    // runs, a quarter for one that such a driver runs, so that each ends its
-    // program before its runner gives up on it.
+    // A driver's grace, less at each step down (spawn.hpp): half of
+    // kStopGrace for one that the test process runs, a quarter for one that
+    // such a driver runs.
     static std::string milliseconds_argument(std::chrono::milliseconds grace)
     {
         return std::to_string(grace.count());

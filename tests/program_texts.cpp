@@ -1,6 +1,4 @@
-// Prints the texts that the tests expect of the program, one "name<TAB>text"
-// a line, for CI to look for in the manual: the list that the tests are built
-// from, as the compiler reads it.
+// Prints the texts of program_texts.def, as the compiler reads them.
 
 #include <iostream>
 #include <string_view>

@@ -1,5 +1,4 @@
-// What the program writes, as the tests expect it to the letter: the texts of
-// program_texts.def, each a constant of its name.
+// The texts of program_texts.def, each a constant of its name.
 #pragma once
 
 #include <string>

@@ -21,9 +21,11 @@ std::system_error os_error(const std::string& what);
 // pipe, a screen.
 constexpr std::chrono::milliseconds kPollInterval{20};
 // How long a program that a stop is passed on to may take to end before its
-// group is killed: kStopGrace, or less in a test process that another one
-// runs and stops (the harness's driver), so that it ends its own programs
-// within the grace that it is given. Set before the first start.
+// group is killed: kStopGrace in the suite. A test process that another one
+// runs and stops (the harness's driver) is given less than its runner's
+// own, at each step down, so that it has ended its program before its runner
+// gives up on it and kills it, which would leave the program running. Set
+// before the first start.
 constexpr std::chrono::milliseconds kStopGrace{1000};
 extern std::chrono::milliseconds stop_grace;
 
@@ -72,10 +74,9 @@ enum class Leader { group, session };
 // program runs at a time, piped or at the console: a second start, while one
 // runs, is refused (std::logic_error). The first start makes this process the
 // keeper of its descendants (keep_descendants) and installs the handler that
-// a stop of this process runs: it passes the stop on to the program, kills
-// the program's group once the program has not ended within stop_grace, ends
-// every other descendant, and then stops this process as the signal says.
-// Throws std::system_error when the program cannot be started.
+// ends the program, and every other descendant, when this process is
+// stopped (spawn.cpp says how). Throws std::system_error when the program
+// cannot be started.
 pid_t spawn(const std::vector<std::string>& argv,
             const FileActions& files,
             Leader leader = Leader::group,
