@@ -161,8 +161,8 @@ void Console::send(const std::string& keys)
 {
     const auto deadline = Clock::now() + kConsoleLimit;
     for (std::size_t sent = 0; sent < keys.size();) {
-        write_replies(); // what the program asked before these keys
-        const ssize_t n = write(master_, keys.data() + sent, keys.size() - sent);
+        write_replies(); // the answers to what the program asked go first
+        const ssize_t n = replies_.empty() ? write(master_, keys.data() + sent, keys.size() - sent) : 0;
         if (n > 0)
             sent += static_cast<std::size_t>(n);
         else if (n < 0 && errno != EAGAIN && errno != EINTR)
