@@ -162,7 +162,7 @@ void end_descendants(FoundDescendant found, void* context)
 #endif
 }
 
-std::string command_of(pid_t pid)
+std::string process_named(pid_t pid)
 {
     std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
     std::string command{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -171,7 +171,7 @@ std::string command_of(pid_t pid)
     for (char& c : command)
         if (c == '\0')
             c = ' ';
-    return command;
+    return command + " (pid " + std::to_string(pid) + ")";
 }
 
 } // namespace kvadrat_test

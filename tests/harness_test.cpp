@@ -70,7 +70,7 @@ protected:
     {
         std::string left;
         for (const pid_t pid : marked_processes(mark))
-            left += "\n  " + command_of(pid) + " (pid " + std::to_string(pid) + ")";
+            left += "\n  " + process_named(pid);
         EXPECT_TRUE(left.empty()) << "left running " << when << ":" << left;
     }
 

@@ -130,7 +130,7 @@ std::vector<std::string> environment_with(const std::vector<std::string>& settin
 }
 
 // What end_program finds still running outside the program's group, each
-// "COMMAND (pid PID)".
+// named by process_named.
 struct Leftovers {
     pid_t group;
     std::vector<std::string> found;
@@ -140,7 +140,7 @@ void note_leftover(pid_t pid, pid_t group, void* context)
 {
     auto& leftovers = *static_cast<Leftovers*>(context);
     if (group != leftovers.group)
-        leftovers.found.push_back(command_of(pid) + " (pid " + std::to_string(pid) + ")");
+        leftovers.found.push_back(process_named(pid));
 }
 
 } // namespace

@@ -115,8 +115,8 @@ void keep_descendants();
 using FoundDescendant = void (*)(pid_t pid, pid_t group, void* context);
 void end_descendants(FoundDescendant found, void* context);
 
-// The command line of process `pid`, its words joined by spaces; empty if it
-// cannot be read.
-std::string command_of(pid_t pid);
+// Process `pid` as a report names it: "COMMAND (pid PID)", the command line's
+// words joined by spaces, or none if it cannot be read.
+std::string process_named(pid_t pid);
 
 } // namespace kvadrat_test
