@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,12 @@ protected:
     void expect_pause_until_one_key()
     {
         ASSERT_TRUE(console->wait_until_screen_contains(kAuthor + "\n" + pause_text())) << console->screen();
+        expect_wait_until_one_key();
+    }
+
+    // With the pause text on the screen: the program waits, and one key ends it.
+    void expect_wait_until_one_key()
+    {
         EXPECT_TRUE(console->stays_quiet()) << console->screen();
         ASSERT_FALSE(console->has_exited()) << "did not wait at the pause:\n" << console->screen();
         if (target().windows)
@@ -227,14 +234,38 @@ INSTANTIATE_TEST_SUITE_P(Console,
                                          LongLineCase{"Of4000Bytes", 4000}),
                          testing::PrintToStringParamName());
 
+// The rows of `screen` that hold something, joined by LF.
+std::string without_blank_rows(const std::string& screen)
+{
+    std::string rows;
+    std::istringstream lines(screen);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            rows += (rows.empty() ? "" : "\n") + line;
+    return rows;
+}
+
 // A paste of the two sides and one more line, typed ahead before the program
 // reads. (Wine's command processor takes that line as the key for its PAUSE.)
+// The terminal echoes each line as it takes it in, and wakes the program at
+// the first one, so the screen is not one: the second 4 is echoed before the
+// second prompt or after it, and the empty line's line end anywhere after
+// that, up to the pause text. The program throws away what the terminal
+// holds before it writes that text, so nothing of the paste comes after it.
 TEST_F(PosixConsoleDialogue, PastedLineAfterTheSidesIsNotTheKeyPress)
 {
     console->paste("4" + kEnter + "4" + kEnter + kEnter);
-    ASSERT_TRUE(console->wait_until_screen_contains(kSecondPrompt + kSquare + "\n" + kAuthor))
-        << console->screen();
-    expect_pause_until_one_key();
+    ASSERT_TRUE(console->wait_until_screen_ends_with(pause_text())) << console->screen();
+    const std::string after = kSquare + "\n" + kAuthor + "\n" + pause_text();
+    const std::string echoed_before_the_prompt = kFirstPrompt + "4\n4\n" + kSecondPrompt + after;
+    const std::string echoed_after_the_prompt = kFirstPrompt + "4\n" + kSecondPrompt + "4\n" + after;
+    const std::string rows = without_blank_rows(console->screen());
+    EXPECT_TRUE(rows == echoed_before_the_prompt || rows == echoed_after_the_prompt)
+        << "the screen, blank rows left out:\n"
+        << rows << "\n\nis neither\n"
+        << echoed_before_the_prompt << "\n\nnor\n"
+        << echoed_after_the_prompt;
+    expect_wait_until_one_key();
 }
 
 } // namespace

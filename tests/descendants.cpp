@@ -1,7 +1,9 @@
 // What this process started, and what that started in turn: the one part of
 // the harness where POSIX hosts differ. Linux gives a process its orphaned
 // descendants (PR_SET_CHILD_SUBREAPER) and lists every process in /proc;
-// another host keeps only the children it started itself.
+// another host keeps only the children it started itself, and so does Linux
+// where /proc is not this process's own (another pid namespace's), for the
+// pids it lists there would name other processes here.
 
 #include "spawn.hpp"
 
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include <sys/wait.h>
@@ -26,17 +29,6 @@ namespace kvadrat_test {
 namespace {
 
 #if defined(__linux__)
-
-// Whether this process has a child left, running or not.
-bool has_children()
-{
-    siginfo_t info{};
-    while (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-        if (errno != EINTR)
-            return false; // ECHILD: none
-    }
-    return true;
-}
 
 // A number made of the digits at `text`, up to `end` or the first other
 // character, which `text` is left at; -1 if there is no digit.
@@ -91,12 +83,13 @@ bool read_state(int proc, const char* pid_text, ProcessState& state)
 
 // Kills each child of this process that /proc lists, up to `capacity` of
 // them, whose pids go in `killed`, calling `found` for each that still runs;
-// how many it killed. No allocation: everything is on the stack.
-std::size_t kill_children(FoundDescendant found, void* context, pid_t* killed, std::size_t capacity)
+// how many it killed, or -1 if /proc cannot be read (too many open files,
+// say). No allocation: everything is on the stack.
+long kill_children(FoundDescendant found, void* context, pid_t* killed, std::size_t capacity)
 {
     const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0)
-        return 0;
+        return -1;
     const pid_t self = getpid();
     std::size_t count = 0;
     alignas(dirent64) char entries[8192];
@@ -121,36 +114,113 @@ std::size_t kill_children(FoundDescendant found, void* context, pid_t* killed, s
         }
     }
     close(proc);
-    return count;
+    return static_cast<long>(count);
+}
+
+// Whether /proc lists this process under its own pid: not so where /proc is
+// the file system of another pid namespace than this process's own (as
+// after `unshare --pid --fork` without a /proc of its own), where a pid that
+// /proc names is another process here, or nobody.
+bool proc_is_own()
+{
+    char link[32] = {};
+    const ssize_t n = readlink("/proc/self", link, sizeof link - 1);
+    return n > 0 && std::to_string(getpid()) == link;
 }
 
 #endif
+
+// Set once, by keep_descendants; plain data, which a signal handler reads.
+volatile std::sig_atomic_t in_reach = 0;
+
+long long milliseconds_since(const timespec& start)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+}
+
+void pause_a_millisecond()
+{
+    const timespec pause{0, 1'000'000};
+    nanosleep(&pause, nullptr);
+}
+
+// Reaps every child of this process that has ended; whether it has none left.
+bool reap_ended_children()
+{
+    for (;;) {
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid > 0 || (pid < 0 && errno == EINTR))
+            continue;
+        return pid < 0; // ECHILD: none left; 0: some still run
+    }
+}
 
 } // namespace
 
-void keep_descendants()
+namespace {
+
+bool start_keeping()
 {
 #if defined(__linux__)
+    if (!proc_is_own()) {
+        std::cerr << "kvadrat tests: /proc is not this process's own (another pid namespace's), so a\n"
+                     "program's processes outside its process group, or orphaned, are out of reach\n"
+                     "here, as on a host without the means: they are neither named nor ended\n";
+        return false;
+    }
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         throw os_error("prctl(PR_SET_CHILD_SUBREAPER)");
+    in_reach = 1;
+    return true;
+#else
+    return false;
 #endif
 }
 
-void end_descendants(FoundDescendant found, void* context)
+} // namespace
+
+bool keep_descendants()
+{
+    static const bool kept = start_keeping();
+    return kept;
+}
+
+bool let_children_end(std::chrono::milliseconds limit)
+{
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (!reap_ended_children()) {
+        if (milliseconds_since(start) >= limit.count())
+            return false;
+        pause_a_millisecond();
+    }
+    return true;
+}
+
+bool end_descendants(FoundDescendant found, void* context)
 {
 #if defined(__linux__)
     // A child hands its own children to this process as it ends, before it
     // is reaped: the next round finds them. Each round reaps what it killed,
-    // so that none is found twice.
-    while (has_children()) {
+    // so that none is found twice. A round can find none: a child that was
+    // handed over after the scan of /proc had passed its entry, which the
+    // next round finds. A killed process starts nothing more, so the rounds
+    // come to an end; kEndLimit bounds them whatever /proc holds.
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (in_reach != 0 && !reap_ended_children()) {
+        if (milliseconds_since(start) >= kEndLimit.count())
+            return false;
         pid_t killed[256];
-        const std::size_t count = kill_children(found, context, killed, std::size(killed));
-        if (count == 0) {
-            // A child that /proc does not list yet.
-            const timespec pause{0, 1'000'000};
-            nanosleep(&pause, nullptr);
-        }
-        for (std::size_t i = 0; i < count; ++i) {
+        const long count = kill_children(found, context, killed, std::size(killed));
+        if (count < 0)
+            return false;
+        if (count == 0)
+            pause_a_millisecond();
+        for (long i = 0; i < count; ++i) {
             int status = 0;
             while (waitpid(killed[i], &status, 0) < 0 && errno == EINTR) {
             }
@@ -160,6 +230,8 @@ void end_descendants(FoundDescendant found, void* context)
     (void)found;
     (void)context;
 #endif
+    // Out of reach, what has ended is reaped, and nothing is signalled.
+    return reap_ended_children() || in_reach == 0;
 }
 
 std::string process_named(pid_t pid)

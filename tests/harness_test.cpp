@@ -46,9 +46,17 @@ std::vector<pid_t> marked_processes(const std::string& mark)
 // carries a mark of the case's in its environment, which tells whether any
 // of them still runs, whatever its parent or group, with no list of pids
 // that may by then be another's. What a faulty harness leaves of them is
-// killed after a case that failed.
+// killed after a case that failed. That takes a host that keeps every
+// descendant within the test process's reach, and lists it in a /proc of
+// its own (spawn.hpp): elsewhere the cases skip.
 class Harness : public testing::Test {
 protected:
+    void SetUp() override
+    {
+        if (!keep_descendants())
+            GTEST_SKIP() << "this host does not keep a test's descendants within its reach (spawn.hpp)";
+    }
+
     Harness()
     {
         static int cases = 0;
@@ -147,6 +155,7 @@ TEST_F(Harness, TakesExactlyTheBoundOfOutputAsNoFlood)
     const Finished run = run_piped(script("head -c " + std::to_string(kOutputLimit) + " /dev/zero"), "");
     EXPECT_EQ(run.out.size(), kOutputLimit);
     EXPECT_EQ(run.exit_status, 0) << run.err;
+    expect_nothing_left_running("after the run");
 }
 
 TEST_F(Harness, FeedsAllTheInputToAProgramThatClosedItsOutputs)
@@ -159,7 +168,53 @@ TEST_F(Harness, FeedsAllTheInputToAProgramThatClosedItsOutputs)
     std::string count;
     counted >> count;
     EXPECT_EQ(count, "10000000");
+    expect_nothing_left_running("after the run");
 }
+
+// A process that has left the program's group and ends by itself a moment
+// after the program, within the let-go, is no leftover: the program ends
+// once its child has left the group, and the child 50 ms later.
+TEST_F(Harness, LetsAProcessOutsideTheGroupEndByItselfAfterTheProgram)
+{
+    const Finished run =
+        run_piped(script(R"(setsid sh -c 'echo left > "$1.left"; sleep 0.05' sh "$1" > /dev/null 2>&1 &
+while [ ! -s "$1.left" ]; do sleep 0.01; done; echo dialogue)"),
+                  "");
+    EXPECT_EQ(run.out, "dialogue\n");
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    expect_nothing_left_running("after the run");
+}
+
+// The status that a test reads is the program's own, also in a test process
+// started with SIGCHLD ignored, where the kernel would reap each child
+// unread: the driver runs `exit 3` piped and at a console so started.
+class HarnessWithSigchldIgnored : public Harness, public testing::WithParamInterface<const char*> {};
+
+TEST_P(HarnessWithSigchldIgnored, ReportsTheProgramsOwnStatus)
+{
+    ASSERT_FALSE(target().harness_driver.empty()) << "no --harness-driver";
+    const Finished driver = run_piped({"perl",
+                                       "-e",
+                                       R"($SIG{CHLD} = "IGNORE"; exec @ARGV)",
+                                       target().harness_driver,
+                                       "500",
+                                       GetParam(),
+                                       "sh",
+                                       "-c",
+                                       "exit 3"},
+                                      "");
+    EXPECT_NE(driver.out.find("it ended with exit status 3"), std::string::npos)
+        << "the driver says: " << driver.out << driver.err;
+    EXPECT_EQ(driver.exit_status, 0) << driver.err;
+    expect_nothing_left_running("after the run");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes,
+                         HarnessWithSigchldIgnored,
+                         testing::Values("piped", "console"),
+                         [](const testing::TestParamInfo<const char*>& mode) {
+                             return std::string(mode.param) == "piped" ? "Piped" : "AtTheConsole";
+                         });
 
 // A program at the console that ignores the hang-up of its terminal, as the
 // terminal's closing sends it, must still not outlive the test.

@@ -90,7 +90,7 @@ void end_program_then_stop(int signal_number)
         int status = 0;
         end_running_group(status);
     }
-    end_descendants(nullptr, nullptr);
+    (void)end_descendants(nullptr, nullptr);
     (void)std::signal(signal_number, SIG_DFL);
     (void)std::raise(signal_number);
 }
@@ -110,6 +110,17 @@ void end_program_when_stopped()
         if (before.sa_handler != SIG_IGN)
             sigaction(signal_number, &action, nullptr);
     }
+}
+
+// A child's status waits to be read only while SIGCHLD is at its default:
+// ignored, as whoever started the test process may leave it, the kernel
+// reaps each child as it ends, and its status is lost.
+void report_children()
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGCHLD, &action, nullptr);
 }
 
 // The test's environment, with each of `settings` (NAME=VALUE) in the place
@@ -193,7 +204,8 @@ pid_t spawn(const std::vector<std::string>& argv,
             Leader leader,
             const std::vector<std::string>& settings)
 {
-    static const bool kept_and_handled = (keep_descendants(), end_program_when_stopped(), true);
+    static const bool kept_and_handled =
+        ((void)keep_descendants(), report_children(), end_program_when_stopped(), true);
     (void)kept_and_handled;
     if (running_program != 0)
         throw std::logic_error("a program runs already: one at a time");
@@ -245,16 +257,29 @@ bool has_ended(pid_t pid)
 
 std::string end_program(int& status)
 {
-    const StopsHeldOff held;
     Leftovers leftovers{running_program, {}};
-    end_running_group(status);
-    end_descendants(note_leftover, &leftovers);
+    {
+        const StopsHeldOff held;
+        end_running_group(status);
+    }
+    // What left the group may be on its way out, as a child that was started
+    // just before the end: it has the let-go to end by itself. A stop
+    // meanwhile ends it as any other descendant.
+    bool all_ended = let_children_end(kLetGoLimit);
+    if (!all_ended) {
+        const StopsHeldOff held;
+        all_ended = end_descendants(note_leftover, &leftovers);
+    }
     std::string report;
     for (const std::string& leftover : leftovers.found)
         report += (report.empty() ? "left running outside its process group: " : ", ") + leftover;
-    return report.empty()
-               ? report
-               : report + "; " + (leftovers.found.size() == 1 ? "it was" : "they were") + " killed";
+    if (!report.empty())
+        report += std::string("; ") + (leftovers.found.size() == 1 ? "it was" : "they were") + " killed";
+    if (!all_ended)
+        report += std::string(report.empty() ? "" : "; ") +
+                  "it left processes that could not all be ended within " +
+                  std::to_string(kEndLimit.count() / 1000) + " s";
+    return report;
 }
 
 } // namespace kvadrat_test

@@ -73,10 +73,14 @@ enum class Leader { group, session };
 // with the test's environment and `settings` (NAME=VALUE) over it. One
 // program runs at a time, piped or at the console: a second start, while one
 // runs, is refused (std::logic_error). The first start makes this process the
-// keeper of its descendants (keep_descendants) and installs the handler that
-// ends the program, and every other descendant, when this process is
-// stopped (spawn.cpp says how). Throws std::system_error when the program
-// cannot be started.
+// keeper of its descendants (keep_descendants), sets SIGCHLD to its default
+// (so that a child's status waits to be read even when whoever started the
+// test process ignored SIGCHLD), and installs the handler that ends the
+// program, and every other descendant, when this process is stopped
+// (spawn.cpp says how). Throws std::system_error when the program cannot be
+// started.
+// A test starts its processes through spawn only: the end of every run ends
+// every child of the test process (end_program), whoever started it.
 pid_t spawn(const std::vector<std::string>& argv,
             const FileActions& files,
             Leader leader = Leader::group,
@@ -88,11 +92,12 @@ bool has_ended(pid_t pid);
 
 // Ends the program that runs now: kills whatever is left of its process group
 // (what stayed in it, and the program if it still runs), reaps the program,
-// whose exit status goes in `status`, and then ends every process that the
-// group kill did not reach (end_descendants). Returns what those were,
-// processes that had left the program's group and still ran, which the run
-// reports as the program's fault: "left running outside its process group:
-// COMMAND (pid PID), …; they were killed"; empty if there were none.
+// whose exit status goes in `status`, gives every process outside the group
+// kLetGoLimit (process.hpp) to end by itself, and then ends those that still
+// run (end_descendants). Returns what those were, processes that had left the
+// program's group and outstayed the let-go, which the run reports as the
+// program's fault: "left running outside its process group: COMMAND (pid
+// PID), …; they were killed"; empty if there were none.
 std::string end_program(int& status);
 
 // --- What this process started and started in turn -------------------------
@@ -105,15 +110,28 @@ std::string end_program(int& status);
 // ends them all. Elsewhere that is not so: what a program started and lost,
 // or what left its group, escapes.
 
-// Makes this process the keeper of its descendants, where the host can.
-void keep_descendants();
+// Makes this process the keeper of its descendants, where the host can, the
+// first time it is called; whether every descendant stays within its reach.
+// Where /proc is another pid namespace's, Linux cannot, and the first call
+// says so on standard error.
+bool keep_descendants();
+
+// Waits up to `limit` for every child of this process to end by itself,
+// reaping each that does; whether none is left. It signals nothing.
+bool let_children_end(std::chrono::milliseconds limit);
+
+// How long end_descendants goes on killing, at most: a killed process starts
+// nothing more, and the rounds end long before, unless /proc holds something
+// that it cannot end.
+constexpr std::chrono::milliseconds kEndLimit{5000};
 
 // Kills every child of this process, reaps it, and does so again until it
 // has none, calling `found(pid, group, context)` before each kill of one that
-// still runs, with its process group. Safe in a signal handler, as long as
-// `found` is; `found` may be null.
+// still runs, with its process group; whether none is left. Out of reach, it
+// reaps what has ended and signals nothing. Safe in a signal handler, as long
+// as `found` is; `found` may be null.
 using FoundDescendant = void (*)(pid_t pid, pid_t group, void* context);
-void end_descendants(FoundDescendant found, void* context);
+bool end_descendants(FoundDescendant found, void* context);
 
 // Process `pid` as a report names it: "COMMAND (pid PID)", the command line's
 // words joined by spaces, or none if it cannot be read.
