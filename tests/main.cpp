@@ -7,6 +7,7 @@
 //   --version=X.Y.Z    the version it must carry
 //   --work-directory=PATH    where the suite keeps its files
 //   --harness-driver=PATH    the harness's own test process, for its tests
+//   --readme=PATH            the README, whose sample sessions it runs
 
 #include "console.hpp"
 #include "process.hpp"
@@ -42,7 +43,8 @@ int main(int argc, char** argv)
         if (take_value(arg, "--program", program) || take_value(arg, "--launcher", launcher) ||
             take_value(arg, "--objdump", target.objdump) || take_value(arg, "--version", target.version) ||
             take_value(arg, "--work-directory", target.work_directory) ||
-            take_value(arg, "--harness-driver", target.harness_driver))
+            take_value(arg, "--harness-driver", target.harness_driver) ||
+            take_value(arg, "--readme", target.readme))
             continue;
         if (arg == "--self-contained") {
             target.expect_self_contained = true;
