@@ -3,6 +3,7 @@
 # under Wine. Arguments go to the .exe's configure step, for instance
 # -DCMAKE_COMPILE_WARNING_AS_ERROR=ON.
 set -euo pipefail
+shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 
 cmake --preset windows-i686 "$@"
