@@ -1,7 +1,7 @@
 // The README's sample sessions, as a newcomer tries them: each is run as it
 // says, and what the program shows must be what the README shows. They are
 // sessions at a Linux terminal and at a shell's pipe, so they run against a
-// POSIX build.
+// POSIX build only (the Posix prefix of their name).
 
 #include "console.hpp"
 #include "process.hpp"
@@ -57,7 +57,7 @@ void PrintTo(const ReadmeSessionCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class PosixReadmeSession : public testing::TestWithParam<ReadmeSessionCase> {
+class ReadmeSession : public testing::TestWithParam<ReadmeSessionCase> {
 protected:
     // The README's block that opens with the case's line, without that line
     // when it is the shell's command ("$ …"), and without the shell's prompt
@@ -84,7 +84,7 @@ protected:
     }
 };
 
-TEST_P(PosixReadmeSession, ShowsWhatTheProgramShows)
+TEST_P(ReadmeSession, ShowsWhatTheProgramShows)
 {
     const ReadmeSessionCase& session = GetParam();
     bool whole_screen = false;
@@ -115,8 +115,8 @@ TEST_P(PosixReadmeSession, ShowsWhatTheProgramShows)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Readme,
-    PosixReadmeSession,
+    PosixReadme,
+    ReadmeSession,
     testing::Values(ReadmeSessionCase{"FourAndFourAtATerminal",
                                       "$ build/kvadrat",
                                       {{kFirstPrompt, "4" + kEnter},
