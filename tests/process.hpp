@@ -55,8 +55,9 @@ constexpr std::size_t kOutputLimit = std::size_t{4} << 20U;
 // machine.
 constexpr std::chrono::milliseconds kRunLimit{60000};
 // How long what a piped run's program started may keep its outputs open
-// after the program has ended: a moment, as a child between its start and
-// its own redirection, on a machine as busy as can be.
+// after the program has ended, and how long what left the program's group
+// has to end by itself (spawn.hpp's end_program): a moment, as a child
+// between its start and its own redirection, on a machine as busy as can be.
 constexpr std::chrono::milliseconds kLetGoLimit{2000};
 
 // Runs `argv` as a shell would (found on the PATH, every signal at its
@@ -68,9 +69,9 @@ constexpr std::chrono::milliseconds kLetGoLimit{2000};
 // started, and std::runtime_error, which says what happened, when it does
 // not end within kRunLimit, writes more than kOutputLimit bytes on either
 // output, ends while something it started keeps an output open for
-// kLetGoLimit, or leaves something running outside its process group: its
-// process group is killed there and then, and the test fails with that
-// reason.
+// kLetGoLimit, or leaves something running outside its process group for
+// kLetGoLimit after its end: what is left is killed there and then, and the
+// test fails with that reason.
 // SIGPIPE is ignored in the test process from the first run on, so that
 // input that the program does not take fails to be written instead.
 Finished
