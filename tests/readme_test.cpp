@@ -57,38 +57,37 @@ void PrintTo(const ReadmeSessionCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class ReadmeSession : public testing::TestWithParam<ReadmeSessionCase> {
-protected:
-    // The README's block that opens with the case's line, without that line
-    // when it is the shell's command ("$ …"), and without the shell's prompt
-    // after the program, which `whole_screen` tells.
-    std::string shown_by_the_readme(bool& whole_screen)
-    {
-        whole_screen = false;
-        for (std::string block : code_blocks(target().readme)) {
-            if (block.rfind(GetParam().opening + "\n", 0) != 0)
-                continue;
-            if (block.rfind("$ ", 0) == 0)
-                block.erase(0, block.find('\n') + 1);
-            const std::string prompt_after = "\n$\n";
-            if (block.size() >= prompt_after.size() &&
-                block.compare(block.size() - prompt_after.size(), prompt_after.size(), prompt_after) == 0) {
-                block.erase(block.size() - 2);
-                whole_screen = true;
-            }
-            return block;
+// The README's block that opens with `opening`, without that line when it is
+// the shell's command ("$ …"), and without the shell's prompt after the
+// program, which `whole_screen` tells.
+std::string shown_by_the_readme(const std::string& opening, bool& whole_screen)
+{
+    whole_screen = false;
+    for (std::string block : code_blocks(target().readme)) {
+        if (block.rfind(opening + "\n", 0) != 0)
+            continue;
+        if (block.rfind("$ ", 0) == 0)
+            block.erase(0, block.find('\n') + 1);
+        const std::string prompt_after = "\n$\n";
+        if (block.size() >= prompt_after.size() &&
+            block.compare(block.size() - prompt_after.size(), prompt_after.size(), prompt_after) == 0) {
+            block.erase(block.size() - 2);
+            whole_screen = true;
         }
-        ADD_FAILURE() << "README.md (" << target().readme << ") has no code block that opens with \""
-                      << GetParam().opening << "\"";
-        return "";
+        return block;
     }
-};
+    ADD_FAILURE() << "README.md (" << target().readme << ") has no code block that opens with \"" << opening
+                  << "\"";
+    return "";
+}
+
+class ReadmeSession : public testing::TestWithParam<ReadmeSessionCase> {};
 
 TEST_P(ReadmeSession, ShowsWhatTheProgramShows)
 {
     const ReadmeSessionCase& session = GetParam();
     bool whole_screen = false;
-    const std::string readme = shown_by_the_readme(whole_screen);
+    const std::string readme = shown_by_the_readme(session.opening, whole_screen);
     ASSERT_FALSE(readme.empty());
     if (session.typed.empty()) {
         const Finished run = run_piped(target().command, session.piped_input);
