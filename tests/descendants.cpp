@@ -133,19 +133,6 @@ bool proc_is_own()
 // Set once, by keep_descendants; plain data, which a signal handler reads.
 volatile std::sig_atomic_t in_reach = 0;
 
-long long milliseconds_since(const timespec& start)
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1'000'000;
-}
-
-void pause_a_millisecond()
-{
-    const timespec pause{0, 1'000'000};
-    nanosleep(&pause, nullptr);
-}
-
 // Reaps every child of this process that has ended; whether it has none left.
 bool reap_ended_children()
 {
@@ -157,10 +144,6 @@ bool reap_ended_children()
         return pid < 0; // ECHILD: none left; 0: some still run
     }
 }
-
-} // namespace
-
-namespace {
 
 bool start_keeping()
 {
@@ -190,8 +173,7 @@ bool keep_descendants()
 
 bool let_children_end(std::chrono::milliseconds limit)
 {
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const timespec start = monotonic_now();
     while (!reap_ended_children()) {
         if (milliseconds_since(start) >= limit.count())
             return false;
@@ -209,8 +191,7 @@ bool end_descendants(FoundDescendant found, void* context)
     // handed over after the scan of /proc had passed its entry, which the
     // next round finds. A killed process starts nothing more, so the rounds
     // come to an end; kEndLimit bounds them whatever /proc holds.
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const timespec start = monotonic_now();
     while (in_reach != 0 && !reap_ended_children()) {
         if (milliseconds_since(start) >= kEndLimit.count())
             return false;

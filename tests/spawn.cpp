@@ -75,18 +75,9 @@ void end_program_then_stop(int signal_number)
     if (leader > 0) {
         kill(-leader, signal_number);
         kill(-leader, SIGCONT); // should it be stopped
-        timespec start{};
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        for (;;) {
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const long long waited_ms =
-                (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1'000'000;
-            if (has_ended(leader) || waited_ms >= stop_grace.count())
-                break;
-            const timespec pause{0, 1'000'000};
-            nanosleep(&pause, nullptr);
-        }
+        const timespec start = monotonic_now();
+        while (!has_ended(leader) && milliseconds_since(start) < stop_grace.count())
+            pause_a_millisecond();
         int status = 0;
         end_running_group(status);
     }
@@ -245,6 +236,25 @@ pid_t spawn(const std::vector<std::string>& argv,
     if (error != 0)
         throw std::system_error(error, std::generic_category(), "cannot start " + argv.front());
     return pid;
+}
+
+timespec monotonic_now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+long long milliseconds_since(const timespec& start)
+{
+    const timespec now = monotonic_now();
+    return (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+}
+
+void pause_a_millisecond()
+{
+    const timespec pause{0, 1'000'000};
+    nanosleep(&pause, nullptr);
 }
 
 bool has_ended(pid_t pid)

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -85,6 +86,13 @@ pid_t spawn(const std::vector<std::string>& argv,
             const FileActions& files,
             Leader leader = Leader::group,
             const std::vector<std::string>& settings = {});
+
+// The monotonic clock, the milliseconds since `start` on it, and a pause of
+// one millisecond: for the waits of the end and of the stop, which a signal
+// handler makes, where std::chrono's clocks are not promised to be safe.
+timespec monotonic_now();
+long long milliseconds_since(const timespec& start);
+void pause_a_millisecond();
 
 // Whether `pid`, a child of this process, has ended. It is left unreaped, so
 // that its pid, which is also its process group's id, stays its own.
