@@ -1,10 +1,13 @@
 #include "console.hpp"
 
+#include "process.hpp"
 #include "spawn.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -26,8 +29,22 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // A console test waits at most this long for the screen to show what it
-// expects; a program that is not there by then has gone wrong.
+// expects, from the program's start: time for Wine to start on a busy
+// machine. A program that is not there by then has gone wrong.
 constexpr milliseconds kConsoleLimit{30000};
+// Once the screen shows something, a wait gives up sooner: when the screen
+// has stayed as it is, with no key typed, for this long. A program that has
+// drawn its dialogue so far and stops short of what the case waits for is
+// waiting for a key that the case will not type, and its case fails in
+// seconds. A console program writes at once what it has to write; Wine may
+// take longer to start the command processor for its pause.
+constexpr milliseconds kStillLimit{5000};
+constexpr milliseconds kStillLimitUnderWine{15000};
+// How much a program may write to its console: a few hundred bytes of
+// dialogue, the echo of a paste of 4,000 and the drawing of Wine's console
+// are far less. A program that writes more floods it, and drawing that
+// would outrun every limit; it is killed, and its case fails, saying so.
+constexpr std::size_t kConsoleOutputLimit = std::size_t{1} << 20U;
 // How long the screen must stay unchanged to count as waiting for the user.
 constexpr milliseconds kQuietPeriod{400};
 // The console's size: wide enough for every line of the dialogue, and tall
@@ -142,6 +159,15 @@ bool Console::read_output()
         char buffer[4096];
         const ssize_t n = read(master_, buffer, sizeof buffer);
         if (n > 0) {
+            if (written_ <= kConsoleOutputLimit &&
+                written_ + static_cast<std::size_t>(n) > kConsoleOutputLimit) {
+                written_ += static_cast<std::size_t>(n);
+                kill(-pid_, SIGKILL);
+                throw std::runtime_error("the program flooded its console: it wrote more than " +
+                                         std::to_string(kConsoleOutputLimit >> 20U) +
+                                         " MiB to it; its process group was killed");
+            }
+            written_ += static_cast<std::size_t>(n);
             vterm_input_write(terminal_.get(), buffer, static_cast<std::size_t>(n));
             taken = true;
             continue;
@@ -172,6 +198,7 @@ void Console::send(const std::string& keys)
                                      std::to_string(kConsoleLimit.count() / 1000) + " s");
         take_output(n > 0 ? 0 : 1);
     }
+    last_key_ = Clock::now();
 }
 
 void Console::type(const std::string& text)
@@ -185,6 +212,19 @@ void Console::paste(const std::string& text)
     send(text);
 }
 
+std::string Console::as_shown(const std::string& text)
+{
+    // Spaces written at a row's end are blanks, as the screen's others.
+    std::string shown;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        line.erase(line.find_last_not_of(' ') + 1);
+        shown += line + '\n';
+    }
+    shown.erase(shown.find_last_not_of('\n') + 1);
+    return shown;
+}
+
 std::string Console::screen()
 {
     take_output(0);
@@ -192,15 +232,7 @@ std::string Console::screen()
     const VTermRect whole{0, kRows, 0, kColumns};
     std::string rows(vterm_screen_get_text(drawn, nullptr, 0, whole), '\0');
     rows.resize(vterm_screen_get_text(drawn, rows.data(), rows.size(), whole));
-    // Spaces written at a row's end are blanks too.
-    std::string text;
-    std::istringstream lines(rows);
-    for (std::string line; std::getline(lines, line);) {
-        line.erase(line.find_last_not_of(' ') + 1);
-        text += line + '\n';
-    }
-    text.erase(text.find_last_not_of('\n') + 1);
-    return text;
+    return as_shown(rows);
 }
 
 Console::Cursor Console::cursor()
@@ -216,13 +248,27 @@ std::ostream& operator<<(std::ostream& os, const Console::Cursor& cursor)
     return os << "column " << cursor.column << ", row " << cursor.row;
 }
 
+// Gives up at kConsoleLimit, or once the screen, showing something, has
+// stayed as it is for the still limit since it last changed or a key was
+// typed, whichever came last.
 template <typename Done> bool Console::wait_until(Done done)
 {
     const auto deadline = Clock::now() + kConsoleLimit;
+    const milliseconds still_limit = target().windows ? kStillLimitUnderWine : kStillLimit;
+    std::string seen = screen();
+    auto changed = std::max(Clock::now(), last_key_);
     for (;;) {
         if (done())
             return true;
-        if (Clock::now() >= deadline)
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return false;
+        const std::string shown = screen();
+        if (shown != seen) {
+            seen = shown;
+            changed = now;
+        }
+        if (!seen.empty() && now - std::max(changed, last_key_) >= still_limit)
             return false;
         take_output(poll_interval_ms());
     }
@@ -241,15 +287,17 @@ template <typename Shown> bool Console::wait_until_shown(Shown shown)
 
 bool Console::wait_until_screen_ends_with(const std::string& text)
 {
+    const std::string shown = as_shown(text);
     return wait_until_shown([&] {
         const std::string now = screen();
-        return now.size() >= text.size() && now.compare(now.size() - text.size(), text.size(), text) == 0;
+        return now.size() >= shown.size() && now.compare(now.size() - shown.size(), shown.size(), shown) == 0;
     });
 }
 
 bool Console::wait_until_screen_contains(const std::string& text)
 {
-    return wait_until_shown([&] { return screen().find(text) != std::string::npos; });
+    const std::string shown = as_shown(text);
+    return wait_until_shown([&] { return screen().find(shown) != std::string::npos; });
 }
 
 bool Console::wait_until_cursor_at(const Cursor& where)

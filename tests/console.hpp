@@ -2,6 +2,8 @@
 // person at the keys meets it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -39,6 +41,9 @@ public:
     // The rows of the screen, trailing blanks trimmed and trailing empty rows
     // dropped, joined by LF.
     std::string screen();
+    // `text` as the screen shows it, if it stood on rows of its own: trimmed
+    // so, for a text that a case expects to compare with the screen.
+    static std::string as_shown(const std::string& text);
 
     struct Cursor {
         int column = -1;
@@ -50,8 +55,12 @@ public:
     };
     Cursor cursor();
 
-    // Each waits until the screen is so; false if it is not in time, or if
-    // the program has ended without it.
+    // Each waits until the screen is so; false if it is not in time, if the
+    // program has ended without it, or if the screen stays still, short of
+    // it, as a program does that waits for a key (console.cpp's limits).
+    // The expected text is compared as shown (as_shown). A program that
+    // floods its console is killed, and the wait throws
+    // std::runtime_error, saying so.
     bool wait_until_screen_ends_with(const std::string& text);
     bool wait_until_screen_contains(const std::string& text);
     bool wait_until_cursor_at(const Cursor& where);
@@ -86,7 +95,9 @@ private:
     int master_ = -1;     // the terminal's side that the test holds
     std::string replies_; // the terminal's answers that the program has yet to get
     pid_t pid_ = -1;
-    bool closed_ = false; // no process holds the program's side any more
+    bool closed_ = false;     // no process holds the program's side any more
+    std::size_t written_ = 0; // what the program has written to the console
+    std::chrono::steady_clock::time_point last_key_{};
 };
 
 std::ostream& operator<<(std::ostream& os, const Console::Cursor& cursor);

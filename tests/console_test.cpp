@@ -70,7 +70,7 @@ protected:
     // the pause after it.
     void expect_screen(const std::string& dialogue)
     {
-        const std::string expected = dialogue + "\n" + pause_text();
+        const std::string expected = Console::as_shown(dialogue + "\n" + pause_text());
         const std::string screen = console->screen();
         EXPECT_EQ(target().windows ? screen.substr(0, expected.size()) : screen, expected);
     }
@@ -152,7 +152,8 @@ TEST_F(PosixConsoleDialogue, InputEndedAtTheFirstPromptLeavesNoPause)
 {
     console->type(kCtrlD);
     EXPECT_EQ(console->wait_for_exit(), 0) << console->screen();
-    EXPECT_EQ(console->screen(), kFirstPrompt + kSecondPrompt + kRectangle + "\n" + kAuthor);
+    EXPECT_EQ(console->screen(),
+              Console::as_shown(kFirstPrompt + kSecondPrompt + kRectangle + "\n" + kAuthor));
 }
 
 // Ctrl-D after text hands that text over with no line end: the line the
@@ -200,8 +201,8 @@ TEST_F(PosixConsoleDialogueThenShell, LineTypedAtThePauseIsTakenWhole)
     type_line("after");
     ASSERT_TRUE(console->wait_until_screen_contains("then read [")) << console->screen();
     EXPECT_EQ(console->screen(),
-              kFirstPrompt + "4 4\n" + kSecondPrompt + kSquare + "\n" + kAuthor + "\n" + pause_text() +
-                  "echo leaked\nstatus 0\nafter\nthen read [after]");
+              Console::as_shown(kFirstPrompt + "4 4\n" + kSecondPrompt + kSquare + "\n" + kAuthor + "\n" +
+                                pause_text() + "echo leaked\nstatus 0\nafter\nthen read [after]"));
 }
 
 // Only a key pressed after the pause text appears counts. Lines typed
@@ -257,8 +258,10 @@ TEST_F(PosixConsoleDialogue, PastedLineAfterTheSidesIsNotTheKeyPress)
     console->paste("4" + kEnter + "4" + kEnter + kEnter);
     ASSERT_TRUE(console->wait_until_screen_ends_with(pause_text())) << console->screen();
     const std::string after = kSquare + "\n" + kAuthor + "\n" + pause_text();
-    const std::string echoed_before_the_prompt = kFirstPrompt + "4\n4\n" + kSecondPrompt + after;
-    const std::string echoed_after_the_prompt = kFirstPrompt + "4\n" + kSecondPrompt + "4\n" + after;
+    const std::string echoed_before_the_prompt =
+        Console::as_shown(kFirstPrompt + "4\n4\n" + kSecondPrompt + after);
+    const std::string echoed_after_the_prompt =
+        Console::as_shown(kFirstPrompt + "4\n" + kSecondPrompt + "4\n" + after);
     const std::string rows = without_blank_rows(console->screen());
     EXPECT_TRUE(rows == echoed_before_the_prompt || rows == echoed_after_the_prompt)
         << "the screen, blank rows left out:\n"

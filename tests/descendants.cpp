@@ -182,7 +182,7 @@ bool let_children_end(std::chrono::milliseconds limit)
     return true;
 }
 
-bool end_descendants(FoundDescendant found, void* context)
+EndResult end_descendants(FoundDescendant found, void* context)
 {
 #if defined(__linux__)
     // A child hands its own children to this process as it ends, before it
@@ -194,11 +194,11 @@ bool end_descendants(FoundDescendant found, void* context)
     const timespec start = monotonic_now();
     while (in_reach != 0 && !reap_ended_children()) {
         if (milliseconds_since(start) >= kEndLimit.count())
-            return false;
+            return {Ending::out_of_time};
         pid_t killed[256];
         const long count = kill_children(found, context, killed, std::size(killed));
         if (count < 0)
-            return false;
+            return {Ending::unlisted, errno};
         if (count == 0)
             pause_a_millisecond();
         for (long i = 0; i < count; ++i) {
@@ -212,7 +212,8 @@ bool end_descendants(FoundDescendant found, void* context)
     (void)context;
 #endif
     // Out of reach, what has ended is reaped, and nothing is signalled.
-    return reap_ended_children() || in_reach == 0;
+    const bool none_left = reap_ended_children() || in_reach == 0;
+    return {none_left ? Ending::all_ended : Ending::out_of_time};
 }
 
 std::string process_named(pid_t pid)

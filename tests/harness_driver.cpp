@@ -9,6 +9,7 @@
 #include "spawn.hpp"
 
 #include <chrono>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -24,12 +25,19 @@ int main(int argc, char** argv)
     }
     kvadrat_test::stop_grace = std::chrono::milliseconds(std::stoll(grace));
     const std::vector<std::string> command(argv + 3, argv + argc);
-    if (mode == "piped") {
-        const kvadrat_test::Finished run = kvadrat_test::run_piped(command, "");
-        std::cout << "it ended with exit status " << run.exit_status << ", signal " << run.signal << '\n';
-    } else {
-        kvadrat_test::Console console(command);
-        std::cout << "it ended with exit status " << console.wait_for_exit() << '\n';
+    // A run that fails says why, as a case would.
+    try {
+        if (mode == "piped") {
+            const kvadrat_test::Finished run = kvadrat_test::run_piped(command, "");
+            std::cout << "it ended with exit status " << run.exit_status << ", signal " << run.signal << '\n';
+        } else {
+            kvadrat_test::Console console(command);
+            const int status = console.wait_for_exit();
+            std::cout << "it ended with exit status " << status << '\n';
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "kvadrat_harness_driver: " << error.what() << '\n';
+        return 1;
     }
     return 0;
 }

@@ -245,6 +245,36 @@ TEST_F(Harness, EndsAndNamesWhatAConsoleProgramLeftOutsideItsGroup)
     expect_nothing_left_running("after the console");
 }
 
+// A program that floods its console is killed, and its case fails, saying
+// so, within the console's limits: drawing all it writes would take longer
+// than any of them.
+TEST_F(Harness, FailsAConsoleProgramThatFloodsItsConsole)
+{
+    std::string failure = "(none)";
+    try {
+        Console console(script("exec yes"));
+        (void)console.wait_until_screen_contains("never shown");
+    } catch (const std::runtime_error& error) {
+        failure = error.what();
+    }
+    EXPECT_NE(failure.find("the program flooded its console"), std::string::npos) << "it says: " << failure;
+    expect_nothing_left_running("after the console");
+}
+
+// A program that has shown its dialogue so far and then waits for a key that
+// the case will not type: the wait gives up once the screen has stayed still
+// (console.cpp's still limit), long before the console's limit of 30 s.
+TEST_F(Harness, GivesUpOnAStillScreenThatIsNotTheOneAwaited)
+{
+    Console console(script("echo another text; exec sleep 300"));
+    ASSERT_TRUE(console.wait_until_screen_contains("another text")) << console.screen();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(console.wait_until_screen_contains("the awaited text")) << console.screen();
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(waited.count(), 20) << "it waited " << waited.count() << " s for a screen that stayed still";
+}
+
 // A test process told to stop while its program runs (a CI runner's
 // SIGTERM, Ctrl-C at a terminal, a closed terminal) must end that program,
 // and all that it started, before it goes (spawn.hpp). The driver runs the
@@ -292,6 +322,29 @@ exec "$@")";
         return in_shell(first + R"(sleep 300 & echo ready > "$1"; wait)", {file});
     }
 };
+
+// The init of a pid namespace gets no signal that it leaves at its default:
+// a stopped driver that is one must still end as stopped, and not go on to
+// report its program's end. The watcher stops the driver, unshare's child.
+TEST_F(HarnessStopped, EndsAsStoppedAlsoAsTheInitOfAPidNamespace)
+{
+    ASSERT_FALSE(target().harness_driver.empty()) << "no --harness-driver";
+    const Finished probe = run_piped({"unshare", "--user", "--map-root-user", "--pid", "--fork", "true"}, "");
+    if (probe.exit_status != 0)
+        GTEST_SKIP() << "unshare cannot make a pid namespace here: " << probe.err;
+    const std::string stop_the_driver = R"(ready=$1; shift
+(while [ ! -s "$ready" ]; do sleep 0.01; done; pkill -TERM -P $$) >/dev/null 2>&1 &
+exec unshare --user --map-root-user --pid --fork "$@")";
+    const Finished driver = run_piped(
+        in_shell(stop_the_driver,
+                 concatenated({file, target().harness_driver, milliseconds_argument(kStopGrace / 2), "piped"},
+                              shell_and_child(""))),
+        "");
+    EXPECT_TRUE(driver.exit_status != 0 && driver.out.find("it ended with") == std::string::npos)
+        << "the stopped driver ended with status " << driver.exit_status << ", saying:\n"
+        << driver.out << driver.err;
+    expect_nothing_left_running("after the stop");
+}
 
 struct StopCase {
     const char* name;

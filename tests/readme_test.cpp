@@ -109,8 +109,8 @@ TEST_P(ReadmeSession, ShowsWhatTheProgramShows)
                                  : static_cast<std::size_t>(std::count(readme.begin(), readme.end(), '\n'));
     for (std::string row; lines_left > 0 && std::getline(rows, row); --lines_left)
         screen += row + "\n";
-    EXPECT_EQ(screen, readme) << (whole_screen ? "the screen" : "the screen's first rows")
-                              << ", and then the README's";
+    EXPECT_EQ(screen, Console::as_shown(readme) + "\n")
+        << (whole_screen ? "the screen" : "the screen's first rows") << ", and then the README's";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -84,6 +84,15 @@ void end_program_then_stop(int signal_number)
     (void)end_descendants(nullptr, nullptr);
     (void)std::signal(signal_number, SIG_DFL);
     (void)std::raise(signal_number);
+    // The signal waits while this handler runs; let it in. It ends the
+    // process here, but for the init of a pid namespace (unshare --pid
+    // --fork), to which the kernel delivers no signal left at its default:
+    // that one ends as a shell reports a process that the signal ended.
+    sigset_t this_one;
+    sigemptyset(&this_one);
+    sigaddset(&this_one, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &this_one, nullptr);
+    _exit(128 + signal_number);
 }
 
 // A stop that the test process was started to ignore (nohup, or a background
@@ -275,20 +284,24 @@ std::string end_program(int& status)
     // What left the group may be on its way out, as a child that was started
     // just before the end: it has the let-go to end by itself. A stop
     // meanwhile ends it as any other descendant.
-    bool all_ended = let_children_end(kLetGoLimit);
-    if (!all_ended) {
+    EndResult ended;
+    if (!let_children_end(kLetGoLimit)) {
         const StopsHeldOff held;
-        all_ended = end_descendants(note_leftover, &leftovers);
+        ended = end_descendants(note_leftover, &leftovers);
     }
     std::string report;
     for (const std::string& leftover : leftovers.found)
         report += (report.empty() ? "left running outside its process group: " : ", ") + leftover;
     if (!report.empty())
         report += std::string("; ") + (leftovers.found.size() == 1 ? "it was" : "they were") + " killed";
-    if (!all_ended)
-        report += std::string(report.empty() ? "" : "; ") +
-                  "it left processes that could not all be ended within " +
+    const std::string separator = report.empty() ? "" : "; ";
+    if (ended.ending == Ending::out_of_time)
+        report += separator + "it left processes that could not all be ended within " +
                   std::to_string(kEndLimit.count() / 1000) + " s";
+    else if (ended.ending == Ending::unlisted)
+        report += separator +
+                  "it left processes that could not be found to be ended, for /proc could not be read (" +
+                  std::generic_category().message(ended.error) + "); they may still run";
     return report;
 }
 

@@ -133,13 +133,22 @@ bool let_children_end(std::chrono::milliseconds limit);
 // that it cannot end.
 constexpr std::chrono::milliseconds kEndLimit{5000};
 
+// How end_descendants came out: every descendant ended; some still ran at
+// kEndLimit; or /proc could not be read (too many open files, say), so that
+// nothing more could be found, and `error` holds why.
+enum class Ending { all_ended, out_of_time, unlisted };
+struct EndResult {
+    Ending ending = Ending::all_ended;
+    int error = 0; // errno, when unlisted
+};
+
 // Kills every child of this process, reaps it, and does so again until it
 // has none, calling `found(pid, group, context)` before each kill of one that
-// still runs, with its process group; whether none is left. Out of reach, it
-// reaps what has ended and signals nothing. Safe in a signal handler, as long
-// as `found` is; `found` may be null.
+// still runs, with its process group. Out of reach, it reaps what has ended
+// and signals nothing. Safe in a signal handler, as long as `found` is;
+// `found` may be null.
 using FoundDescendant = void (*)(pid_t pid, pid_t group, void* context);
-bool end_descendants(FoundDescendant found, void* context);
+EndResult end_descendants(FoundDescendant found, void* context);
 
 // Process `pid` as a report names it: "COMMAND (pid PID)", the command line's
 // words joined by spaces, or none if it cannot be read.
