@@ -21,8 +21,9 @@ struct Target {
     // Not the program: a test process of the harness's own, which runs one
     // command piped or at a console, so that a test can stop it meanwhile.
     std::string harness_driver;
-    // The README, whose sample sessions the suite runs.
+    // The README and the manual page, whose sample sessions the suite runs.
     std::string readme;
+    std::string manual;
 };
 
 // The words of `first`, then those of `then`: a command with a wrapper put in
