@@ -68,7 +68,7 @@ void end_running_group(int& status)
 // that is itself a test process (the harness's driver) ends what it started
 // in turn; the group is killed once its leader has not ended within
 // stop_grace, and every other descendant after it. Then the test process
-// stops as the signal says.
+// stops as the signal says, also as the init of a pid namespace.
 void end_program_then_stop(int signal_number)
 {
     const pid_t leader = running_program;

@@ -105,7 +105,9 @@ bool has_ended(pid_t pid);
 // run (end_descendants). Returns what those were, processes that had left the
 // program's group and outstayed the let-go, which the run reports as the
 // program's fault: "left running outside its process group: COMMAND (pid
-// PID), …; they were killed"; empty if there were none.
+// PID), …; they were killed"; empty if there were none. It also says so when
+// they could not all be ended within kEndLimit, or could not be found for
+// /proc could not be read.
 std::string end_program(int& status);
 
 // --- What this process started and started in turn -------------------------
