@@ -28,18 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A console test waits at most this long for the screen to show what it
-// expects, from the program's start: time for Wine to start on a busy
-// machine. A program that is not there by then has gone wrong.
-constexpr milliseconds kConsoleLimit{30000};
-// Once the screen shows something, a wait gives up sooner: when the screen
-// has stayed as it is, with no key typed, for this long. A program that has
-// drawn its dialogue so far and stops short of what the case waits for is
-// waiting for a key that the case will not type, and its case fails in
-// seconds. A console program writes at once what it has to write; Wine may
-// take longer to start the command processor for its pause.
-constexpr milliseconds kStillLimit{5000};
-constexpr milliseconds kStillLimitUnderWine{15000};
 // How much a program may write to its console: a few hundred bytes of
 // dialogue, the echo of a paste of 4,000 and the drawing of Wine's console
 // are far less. A program that writes more floods it, and drawing that

@@ -15,6 +15,20 @@ struct VTerm;
 
 namespace kvadrat_test {
 
+// A console case waits at most this long for the screen to show what it
+// expects, from the program's start: time for Wine to start on a busy
+// machine. A program that is not there by then has gone wrong.
+constexpr std::chrono::milliseconds kConsoleLimit{30000};
+// Once the screen shows something, a wait gives up sooner: when the screen
+// has stayed as it is, with no key typed, for this long. A program that has
+// drawn its dialogue so far and stops short of what the case waits for is
+// waiting for a key that the case will not type, and its case fails in
+// seconds. The longest still screen seen in a passing wait: 6 ms in 1,040
+// waits against the Linux build at -j15 beside 15 busy loops on 15 CPUs,
+// and 10.3 s under Wine, in a run as CI makes it.
+constexpr std::chrono::milliseconds kStillLimit{5000};
+constexpr std::chrono::milliseconds kStillLimitUnderWine{20000};
+
 // Keys as a terminal sends them.
 inline const std::string kEnter = "\r";
 inline const std::string kCtrlD = "\x04";
