@@ -71,7 +71,7 @@ public:
 
     // Each waits until the screen is so; false if it is not in time, if the
     // program has ended without it, or if the screen stays still, short of
-    // it, as a program does that waits for a key (console.cpp's limits).
+    // it, as a program does that waits for a key (the limits above).
     // The expected text is compared as shown (as_shown). A program that
     // floods its console is killed, and the wait throws
     // std::runtime_error, saying so.
