@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -242,6 +243,40 @@ TEST_F(Harness, EndsAndNamesWhatAConsoleProgramLeftOutsideItsGroup)
     report_left_running = suite_report;
     EXPECT_NE(reported.find("left running outside its process group: sleep 302 (pid "), std::string::npos)
         << "it reported: " << reported;
+    expect_nothing_left_running("after the console");
+}
+
+// Where /proc cannot be read when the run ends (the test process has used
+// up its descriptors), what left the group cannot be found, and the report
+// says so, rather than that it could not be ended in time.
+TEST_F(Harness, SaysSoWhenWhatLeftTheGroupCannotBeFound)
+{
+    static std::string reported;
+    reported.clear();
+    const auto suite_report = report_left_running;
+    report_left_running = [](const std::string& report) { reported = report; };
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    std::vector<int> held;
+    {
+        Console console(script(kLeaveTheGroup + "echo started; wait"));
+        EXPECT_TRUE(console.wait_until_screen_contains("started")) << console.screen();
+        rlimit fewer = before;
+        fewer.rlim_cur = 64;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &fewer), 0);
+        for (int fd = dup(STDIN_FILENO); fd >= 0; fd = dup(STDIN_FILENO))
+            held.push_back(fd);
+    }
+    for (const int fd : held)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &before);
+    report_left_running = suite_report;
+    EXPECT_NE(reported.find("could not be found to be ended, for /proc could not be read"), std::string::npos)
+        << "it reported: " << reported;
+    // What could not be found is ended here, so that no later case meets it.
+    for (const pid_t pid : marked_processes(mark))
+        kill(pid, SIGKILL);
+    (void)let_children_end(kLetGoLimit);
     expect_nothing_left_running("after the console");
 }
 
