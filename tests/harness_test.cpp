@@ -228,19 +228,38 @@ TEST_F(Harness, EndsAConsoleProgramThatIgnoresTheHangUp)
     expect_nothing_left_running("after the console");
 }
 
+// While it lives, what a console that goes reports of what its program left
+// running is kept here, for the case to read, instead of failing the case.
+class ReportKept {
+public:
+    ReportKept()
+    {
+        report.clear();
+        report_left_running = [](const std::string& what) { report = what; };
+    }
+    ~ReportKept()
+    {
+        report_left_running = suite_report_;
+    }
+    ReportKept(const ReportKept&) = delete;
+    ReportKept& operator=(const ReportKept&) = delete;
+
+    static inline std::string report;
+
+private:
+    void (*suite_report_)(const std::string&) = report_left_running;
+};
+
 // What a program at the console left running outside its group fails the
 // case, named, and is ended with the console.
 TEST_F(Harness, EndsAndNamesWhatAConsoleProgramLeftOutsideItsGroup)
 {
-    static std::string reported;
-    reported.clear();
-    const auto suite_report = report_left_running;
-    report_left_running = [](const std::string& report) { reported = report; };
+    const ReportKept kept;
     {
         Console console(script(kLeaveTheGroup + "echo started; wait"));
         EXPECT_TRUE(console.wait_until_screen_contains("started")) << console.screen();
     }
-    report_left_running = suite_report;
+    const std::string& reported = ReportKept::report;
     EXPECT_NE(reported.find("left running outside its process group: sleep 302 (pid "), std::string::npos)
         << "it reported: " << reported;
     expect_nothing_left_running("after the console");
@@ -251,10 +270,7 @@ TEST_F(Harness, EndsAndNamesWhatAConsoleProgramLeftOutsideItsGroup)
 // says so, rather than that it could not be ended in time.
 TEST_F(Harness, SaysSoWhenWhatLeftTheGroupCannotBeFound)
 {
-    static std::string reported;
-    reported.clear();
-    const auto suite_report = report_left_running;
-    report_left_running = [](const std::string& report) { reported = report; };
+    const ReportKept kept;
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
     std::vector<int> held;
@@ -270,7 +286,7 @@ TEST_F(Harness, SaysSoWhenWhatLeftTheGroupCannotBeFound)
     for (const int fd : held)
         close(fd);
     setrlimit(RLIMIT_NOFILE, &before);
-    report_left_running = suite_report;
+    const std::string& reported = ReportKept::report;
     EXPECT_NE(reported.find("could not be found to be ended, for /proc could not be read"), std::string::npos)
         << "it reported: " << reported;
     // What could not be found is ended here, so that no later case meets it.

@@ -121,9 +121,9 @@ shown_by_the_document(const std::string& path, const Session& session, bool& who
     whole_screen = false;
     for (const Block& found : sample_blocks(path)) {
         std::string block = found.text;
-        where = path + ":" + std::to_string(found.line);
         if (block.rfind(session.opening + "\n", 0) != 0)
             continue;
+        where = path + ":" + std::to_string(found.line);
         if (session.opens_with_command)
             block.erase(0, block.find('\n') + 1);
         const std::string prompt_after = "\n$\n";
