@@ -38,8 +38,10 @@ failed_step() { # status line command [pipeline-statuses]
     # PIPESTATUS is a pipeline's when it has more than one status, and its
     # last that is not 0 is the failure's (pipefail): [[ ]] and the like
     # leave the one before them there.
-    local command=$3 last_failed
-    last_failed=$(tr ' ' '\n' <<<"$statuses" | grep -v '^0$' | tail -n 1) || true
+    local command=$3 last_failed="" each
+    for each in $statuses; do
+      ((each == 0)) || last_failed=$each
+    done
     if [[ $statuses == *' '* && $last_failed == "$1" ]]; then
       what="failed in a pipeline (statuses $statuses)"
       command=$(sed -n "$2{s/^[[:space:]]*//;p}" "$0")
