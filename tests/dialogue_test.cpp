@@ -87,7 +87,7 @@ const PipedCase kSides[] = {
 
 // A side whose read failed holds no number and equals nothing. The stream's
 // extraction stores 0 for text that is not a number and the largest double on
-// overflow, so these are the inputs that would wrongly say "Kvadrat!".
+// overflow, so these are the inputs that would wrongly give kSquare.
 const PipedCase kFailedReads[] = {
     PipedCase{"ZeroThenWord", "0\nabc\n", kRectangle},
     PipedCase{"WordThenZero", "abc\n0\n", kRectangle},

@@ -1,9 +1,22 @@
-// The sample sessions of the README and of the manual page, as a newcomer
-// tries them: each is run as it says, and what the program shows must be
-// what the document shows. The README's are sessions at a Linux terminal and
-// at a shell's pipe, so they run against a POSIX build only (the Posix
-// prefix of their name); the manual has each session for both platforms,
-// and a case runs the one of the platform under test.
+// The sample sessions of the README and of the manual page, found by reading
+// them as their readers do: every block of sample text that shows the
+// program's dialogue is a session, and the block itself says how it runs.
+//
+// - Its first line is the command, as a shell or cmd shows it: the program
+//   alone at a console ("$ kvadrat", "C:\kvadrat>kvadrat"), or with its
+//   input piped from printf '...' or echo ... ("$ printf '3 5\n' | kvadrat",
+//   "C:\kvadrat>echo 3 5| kvadrat").
+// - At a console, what follows a prompt on its line is what is typed there,
+//   then Enter; where the next text follows at once, nothing is typed.
+// - A block without a command of its own is a part of the session before
+//   it, and runs as that one does; it shows the first rows of the screen.
+//   A block that ends with the shell's prompt shows the whole screen.
+//
+// A session of the platform under test is run, and what the program shows
+// must be the block, line for line. A session of the other platform is read
+// only: each of its lines must be the program's texts, in the dialogue's
+// order, and what is typed. A block that shows the dialogue but cannot be
+// run so fails, named by its line.
 
 #include "console.hpp"
 #include "process.hpp"
@@ -14,6 +27,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <fstream>
+#include <iostream>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,205 +61,435 @@ std::string unescaped(const std::string& line)
     return shown;
 }
 
-// A block of sample text, each line with a line end after it, and the
-// number of its first line in its document.
-struct Block {
+// A line of a document as it shows it, and where it stands ("FILE:LINE").
+struct DocumentLine {
     std::string text;
-    int line = 0;
+    std::string where;
 };
 
 // A document's blocks of sample text: a Markdown file's fenced code blocks,
 // or a manual page's no-fill blocks (.nf to .fi), read with their escapes as
 // the characters they stand for.
-std::vector<Block> sample_blocks(const std::string& path)
+std::vector<std::vector<DocumentLine>> sample_blocks(const std::string& path, const std::string& name)
 {
     const bool manual_page = path.size() > 2 && path.compare(path.size() - 2, 2, ".1") == 0;
     const std::string opens = manual_page ? ".nf" : "```";
     const std::string closes = manual_page ? ".fi" : "```";
     std::ifstream document(path);
-    std::vector<Block> blocks;
+    std::vector<std::vector<DocumentLine>> blocks;
     bool inside = false;
     int number = 0;
     for (std::string line; std::getline(document, line);) {
         ++number;
         if (!inside && line.rfind(opens, 0) == 0) {
-            blocks.push_back({"", number + 1});
+            blocks.emplace_back();
             inside = true;
         } else if (inside && line.rfind(closes, 0) == 0) {
             inside = false;
         } else if (inside) {
-            blocks.back().text += (manual_page ? unescaped(line) : line) + "\n";
+            blocks.back().push_back(
+                {manual_page ? unescaped(line) : line, name + ":" + std::to_string(number)});
         }
     }
     return blocks;
 }
 
-// A key typed once the screen ends with `after`, or, for a text whose end
-// differs from one platform's program to another's (the Windows pause),
-// once the screen holds it anywhere.
-struct Typed {
+bool begins_with(const std::string& text, const std::string& beginning, std::size_t at = 0)
+{
+    return text.compare(at, beginning.size(), beginning) == 0;
+}
+
+enum class Platform { posix, windows };
+
+// A command line as a POSIX shell or cmd shows it: the prompt, then the
+// command, which is empty on the shell's prompt alone.
+struct CommandLine {
+    Platform platform;
+    std::string command;
+};
+
+std::optional<CommandLine> command_line(const std::string& line)
+{
+    static const std::regex posix(R"(^\$(?: (.*))?$)");
+    static const std::regex windows(R"(^[A-Za-z]:\\[^>]*>(.*)$)");
+    std::smatch found;
+    if (std::regex_match(line, found, posix))
+        return CommandLine{Platform::posix, found[1]};
+    if (std::regex_match(line, found, windows))
+        return CommandLine{Platform::windows, found[1]};
+    return std::nullopt;
+}
+
+// Whether a command runs the program: alone, or as a pipeline's last command.
+bool runs_the_program(const std::string& command)
+{
+    static const std::regex program(R"(^(?:.*\|\s*)?(?:\S*[/\\])?kvadrat(?:\.exe)?(?:\s.*)?$)");
+    return std::regex_match(command, program);
+}
+
+// How a session runs: at a console, or with `input` piped.
+struct HowItRuns {
+    Platform platform = Platform::posix;
+    bool piped = false;
+    std::string input;
+};
+
+// What printf makes of a format of text and the escapes \n, \t and \\;
+// nothing, and `error` said, for any other escape or a conversion.
+std::optional<std::string> printf_output(const std::string& format, std::string& error)
+{
+    std::string output;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%') {
+            error = "a conversion (%) in printf's format";
+            return std::nullopt;
+        }
+        if (format[i] != '\\') {
+            output += format[i];
+            continue;
+        }
+        const char escaped = i + 1 < format.size() ? format[++i] : '\0';
+        if (escaped == 'n')
+            output += '\n';
+        else if (escaped == 't')
+            output += '\t';
+        else if (escaped == '\\')
+            output += '\\';
+        else {
+            error = std::string("the escape \\") + escaped + " in printf's format";
+            return std::nullopt;
+        }
+    }
+    return output;
+}
+
+// How the command of a session runs it; nothing, and `error` said, for a
+// command that the suite cannot run as it stands.
+std::optional<HowItRuns> how_it_runs(const CommandLine& line, std::string& error)
+{
+    static const std::regex posix_alone(R"(^(?:\S*/)?kvadrat$)");
+    static const std::regex posix_printf(R"(^printf '([^']*)' \| (?:\S*/)?kvadrat$)");
+    static const std::regex posix_echo(R"(^echo ([^'"\\|;&<>$`]*) \| (?:\S*/)?kvadrat$)");
+    static const std::regex windows_alone(R"(^(?:\S*\\)?kvadrat(?:\.exe)?$)");
+    static const std::regex windows_echo(R"(^echo ([^|&<>^]*)\| ?(?:\S*\\)?kvadrat(?:\.exe)?$)");
+    std::smatch found;
+    if (line.platform == Platform::posix) {
+        if (std::regex_match(line.command, posix_alone))
+            return HowItRuns{Platform::posix, false, ""};
+        if (std::regex_match(line.command, found, posix_printf)) {
+            const std::optional<std::string> input = printf_output(found[1], error);
+            if (input)
+                return HowItRuns{Platform::posix, true, *input};
+            return std::nullopt;
+        }
+        if (std::regex_match(line.command, found, posix_echo)) {
+            // echo writes its words with one space between them.
+            std::istringstream words(found[1]);
+            std::string input;
+            for (std::string word; words >> word;)
+                input += (input.empty() ? "" : " ") + word;
+            return HowItRuns{Platform::posix, true, input + "\n"};
+        }
+    } else {
+        if (std::regex_match(line.command, windows_alone))
+            return HowItRuns{Platform::windows, false, ""};
+        // cmd's echo writes everything up to the |, spaces and all.
+        if (std::regex_match(line.command, found, windows_echo))
+            return HowItRuns{Platform::windows, true, found[1].str() + "\r\n"};
+    }
+    error = "a command that the suite cannot run (the program alone, or piped from printf '...' or echo ...)";
+    return std::nullopt;
+}
+
+// A key typed at the console once the screen ends with `after`, or, for the
+// Windows pause, whose text each cmd ends its own way, holds it anywhere.
+struct Key {
     std::string after;
     std::string keys;
     bool anywhere = false;
 };
 
-// A session as one platform's program gives it: the document's block that
-// opens with `opening`, whose first line is the command that starts the
-// program when `opens_with_command`, and the keys typed at a console, or,
-// if there are none, the input piped.
-struct Session {
-    std::string opening;
-    bool opens_with_command = true;
-    std::vector<Typed> typed;
-    std::string piped_input;
-};
-
-enum class Document { readme, manual };
-
-struct SessionCase {
-    const char* name;
-    Document document;
-    Session posix;
-    Session windows; // none (no opening) where the document has no such session
-};
-
-void PrintTo(const SessionCase& c, std::ostream* os)
+// The key that ends the pause once the screen shows it: Enter for the POSIX
+// program; the command processor's takes any key, and echoes none.
+Key pause_key(Platform platform)
 {
-    *os << c.name;
+    if (platform == Platform::windows)
+        return {kAuthor + "\n" + kWindowsPauseBeginning, "x", true};
+    return {kPosixPause, kEnter};
 }
 
-// The session's block, without the command line that opens it, and
-// without the shell's prompt after the program ("$" on a line of its own),
-// which `whole_screen` tells; `where` is its file and line.
-std::string
-shown_by_the_document(const std::string& path, const Session& session, bool& whole_screen, std::string& where)
+// A session as its block shows it.
+struct Session {
+    std::string where; // its first line
+    HowItRuns how;
+    std::vector<DocumentLine> shown; // the program's lines, as the block shows them
+    bool whole_screen = false;       // the block ends with the shell's prompt
+    std::vector<Key> keys;           // typed at a console, in turn
+    bool complete = false;           // the block shows the dialogue to its end
+};
+
+// One of the texts that the program writes, in turn.
+struct Text {
+    const char* name;
+    std::vector<std::string> choices;
+    bool typed_after; // a prompt: what follows it on its line is typed
+};
+
+// Reads the dialogue off the session's lines, in the program's order, and
+// with it the keys typed at a console. A block without a command of its own
+// may end before the dialogue does. Empty if every line reads so, or else
+// where a line does not, and why.
+std::string read_the_dialogue(Session& session, bool part_of_a_session)
 {
-    whole_screen = false;
-    for (const Block& found : sample_blocks(path)) {
-        std::string block = found.text;
-        if (block.rfind(session.opening + "\n", 0) != 0)
-            continue;
-        where = path + ":" + std::to_string(found.line);
-        if (session.opens_with_command)
-            block.erase(0, block.find('\n') + 1);
-        const std::string prompt_after = "\n$\n";
-        if (block.size() >= prompt_after.size() &&
-            block.compare(block.size() - prompt_after.size(), prompt_after.size(), prompt_after) == 0) {
-            block.erase(block.size() - 2);
-            whole_screen = true;
+    const bool windows = session.how.platform == Platform::windows;
+    std::vector<Text> order = {{"the first prompt", {kFirstPrompt}, true},
+                               {"the second prompt", {kSecondPrompt}, true},
+                               {"a verdict", {kSquare, kRectangle}, false},
+                               {"the author line", {kAuthor}, false}};
+    // On POSIX a piped run has no pause; cmd pauses, and its text ends as
+    // that cmd ends it.
+    if (windows)
+        order.push_back({"the pause", {kWindowsPauseBeginning}, false});
+    else if (!session.how.piped)
+        order.push_back({"the pause", {kPosixPause}, true});
+    const std::vector<DocumentLine>& lines = session.shown;
+    std::size_t row = 0;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const Text& text = order[i];
+        if (row == lines.size()) {
+            if (part_of_a_session)
+                return "";
+            return (lines.empty() ? session.where : lines.back().where) + ": the block ends before " +
+                   text.name;
         }
-        return block;
+        const std::string& line = lines[row].text;
+        const auto found =
+            std::find_if(text.choices.begin(), text.choices.end(), [&](const std::string& choice) {
+                return begins_with(line, choice, column);
+            });
+        if (found == text.choices.end()) {
+            std::string written;
+            for (const std::string& choice : text.choices)
+                written += (written.empty() ? "\"" : " or \"") + choice + "\"";
+            return lines[row].where + ": shows \"" + line.substr(column) + "\" where the program writes " +
+                   text.name + ", " + written;
+        }
+        const bool last = i + 1 == order.size();
+        column = windows && last ? line.size() : column + found->size();
+        const std::string rest = line.substr(column);
+        const bool next_follows =
+            !last && std::any_of(order[i + 1].choices.begin(),
+                                 order[i + 1].choices.end(),
+                                 [&](const std::string& choice) { return begins_with(rest, choice); });
+        // The read took what was typed before; piped, nothing is echoed.
+        if (next_follows || (text.typed_after && session.how.piped))
+            continue;
+        if (text.typed_after) {
+            session.keys.push_back({*found, rest + kEnter});
+        } else if (!rest.empty()) {
+            return lines[row].where + ": shows \"" + rest + "\" after " + text.name;
+        } else if (windows && last && !session.how.piped) {
+            session.keys.push_back(pause_key(Platform::windows));
+        }
+        session.complete = last;
+        ++row;
+        column = 0;
     }
-    ADD_FAILURE() << path << " has no sample block that opens with \"" << session.opening << "\"";
+    if (row < lines.size())
+        return lines[row].where + ": shows \"" + lines[row].text + "\" after the dialogue's end";
     return "";
 }
 
-// On Windows the command processor's pause text ends as that cmd ends it:
-// the last line of `text` (the pause) is cut to how it begins, which both
-// sides must share. Elsewhere `text` as it is.
-std::string with_the_pause_as_it_begins(std::string text)
+// The sessions of a document, each read off its block; `errors` gets each
+// block that shows the dialogue but cannot be read or run as a session.
+std::vector<Session>
+sessions_of(const std::string& path, const std::string& name, std::vector<std::string>& errors)
 {
-    if (!target().windows)
-        return text;
-    const std::size_t last_line = text.find_last_of('\n', text.size() < 2 ? 0 : text.size() - 2);
-    const std::size_t begins = last_line == std::string::npos ? 0 : last_line + 1;
-    if (text.compare(begins, kWindowsPauseBeginning.size(), kWindowsPauseBeginning) == 0)
-        text.resize(begins + kWindowsPauseBeginning.size());
+    const std::vector<std::string> dialogue_texts = {
+        kFirstPrompt, kSecondPrompt, kSquare, kRectangle, kAuthor, kPosixPause, kWindowsPauseBeginning};
+    std::vector<Session> sessions;
+    std::optional<HowItRuns> session_before;
+    for (std::vector<DocumentLine> block : sample_blocks(path, name)) {
+        if (block.empty())
+            continue;
+        const std::optional<CommandLine> command = command_line(block.front().text);
+        const bool shows_the_dialogue =
+            std::any_of(block.begin(), block.end(), [&](const DocumentLine& line) {
+                return std::any_of(
+                    dialogue_texts.begin(), dialogue_texts.end(), [&](const std::string& text) {
+                        return line.text.find(text) != std::string::npos;
+                    });
+            });
+        const bool opens_with_the_program = command && runs_the_program(command->command);
+        if (!shows_the_dialogue && !opens_with_the_program)
+            continue;
+        Session session;
+        session.where = block.front().where;
+        if (command && !command->command.empty()) {
+            std::string error;
+            const std::optional<HowItRuns> how = how_it_runs(*command, error);
+            if (!how) {
+                errors.push_back(session.where + ": " + error + ": " + command->command);
+                session_before.reset();
+                continue;
+            }
+            session.how = *how;
+            block.erase(block.begin());
+        } else if (session_before) {
+            session.how = *session_before;
+        } else {
+            errors.push_back(session.where +
+                             ": shows the dialogue, but has no command, and follows no session to run as");
+            continue;
+        }
+        const std::optional<CommandLine> last = command_line(block.empty() ? "" : block.back().text);
+        if (last && last->command.empty()) {
+            session.whole_screen = true;
+            block.pop_back();
+        }
+        session.shown = block;
+        const std::string unreadable = read_the_dialogue(session, !command);
+        if (!unreadable.empty()) {
+            errors.push_back(unreadable);
+            continue;
+        }
+        if (command)
+            session_before = session.how;
+        sessions.push_back(session);
+    }
+    return sessions;
+}
+
+// The lines of `text`, each without its line end; false and `error` said
+// where a line does not end with `line_end`.
+bool split_lines(const std::string& text,
+                 const std::string& line_end,
+                 std::vector<std::string>& lines,
+                 std::string& error)
+{
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t lf = text.find('\n', begin);
+        if (lf == std::string::npos) {
+            lines.push_back(text.substr(begin));
+            break;
+        }
+        std::string line = text.substr(begin, lf + 1 - begin);
+        if (line.size() < line_end.size() ||
+            line.compare(line.size() - line_end.size(), line_end.size(), line_end) != 0) {
+            error = "its line " + std::to_string(lines.size() + 1) + " does not end with CRLF";
+            return false;
+        }
+        line.resize(line.size() - line_end.size());
+        lines.push_back(line);
+        begin = lf + 1;
+    }
+    return true;
+}
+
+// The first line where what the program showed differs from the block, or
+// empty where none does: every line of the block, and where the block shows
+// everything, nothing more. The Windows pause is compared by how it begins.
+std::string first_difference(const Session& session, const std::vector<std::string>& shown, bool everything)
+{
+    for (std::size_t i = 0; i < session.shown.size(); ++i) {
+        const DocumentLine& expected = session.shown[i];
+        if (i == shown.size())
+            return expected.where + ": the block shows \"" + expected.text +
+                   "\", and the program nothing more";
+        const bool pause =
+            session.how.platform == Platform::windows && begins_with(expected.text, kWindowsPauseBeginning);
+        if (pause ? !begins_with(shown[i], kWindowsPauseBeginning) : shown[i] != expected.text)
+            return expected.where + ": the block shows \"" + expected.text + "\", the program \"" + shown[i] +
+                   "\"";
+    }
+    if (everything && shown.size() > session.shown.size())
+        return session.shown.back().where + ": the block ends here, and the program goes on with \"" +
+               shown[session.shown.size()] + "\"";
+    return "";
+}
+
+std::string line_by_line(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += "  " + line + "\n";
     return text;
 }
 
-// `text` with each LF a CRLF, as a Windows build ends its lines.
-std::string with_crlf(const std::string& text)
+void expect_piped_run_shows(const Session& session)
 {
-    std::string crlf;
-    for (const char c : text)
-        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    return crlf;
+    const Finished run = run_piped(target().command, session.how.input);
+    std::vector<std::string> out;
+    std::string error;
+    ASSERT_TRUE(split_lines(run.out, target().windows ? "\r\n" : "\n", out, error))
+        << session.where << ": the program's output, piped: " << error;
+    const std::string difference = first_difference(session, out, true);
+    if (!difference.empty())
+        ADD_FAILURE() << difference << "\nthe program's output, piped:\n" << line_by_line(out);
 }
 
-class DocumentedSession : public testing::TestWithParam<SessionCase> {};
-
-TEST_P(DocumentedSession, ShowsWhatTheProgramShows)
+void expect_console_shows(Session session)
 {
-    const SessionCase& documented = GetParam();
-    const Session& session = target().windows ? documented.windows : documented.posix;
-    // A session of one platform alone is registered for that platform only,
-    // by the Posix prefix of its name.
-    ASSERT_FALSE(session.opening.empty()) << "the case has no session for this platform";
-    const std::string path = documented.document == Document::readme ? target().readme : target().manual;
-    bool whole_screen = false;
-    std::string where;
-    const std::string shown = shown_by_the_document(path, session, whole_screen, where);
-    ASSERT_FALSE(shown.empty());
-    if (session.typed.empty()) {
-        const Finished run = run_piped(target().command, session.piped_input);
-        const std::string expected = target().windows ? with_crlf(shown) : shown;
-        EXPECT_EQ(with_the_pause_as_it_begins(run.out), with_the_pause_as_it_begins(expected))
-            << "the program's output, piped, and then the session at " << where;
-        return;
-    }
+    if (!session.complete)
+        session.keys.push_back(pause_key(session.how.platform)); // the rest of the session it is part of
     Console console(target().command);
-    for (const Typed& step : session.typed) {
-        ASSERT_TRUE(step.anywhere ? console.wait_until_screen_contains(step.after)
-                                  : console.wait_until_screen_ends_with(step.after))
+    for (const Key& key : session.keys) {
+        ASSERT_TRUE(key.anywhere ? console.wait_until_screen_contains(key.after)
+                                 : console.wait_until_screen_ends_with(key.after))
+            << session.where << ": the screen does not show \"" << key.after << "\", to type after it:\n"
             << console.screen();
         // Wine's console reads the keys itself only once the program runs
         // (console_test.cpp).
-        if (target().windows && &step == &session.typed.front()) {
+        if (target().windows && &key == &session.keys.front()) {
             ASSERT_TRUE(console.wait_until_out_of_line_mode()) << console.screen();
         }
-        console.type(step.keys);
+        console.type(key.keys);
     }
     EXPECT_EQ(console.wait_for_exit(), 0) << console.screen();
-    // The screen's rows, each with a line end as the document's lines have:
-    // all of them, or as many as the document's block has lines.
-    std::istringstream rows(console.screen());
-    std::string screen;
-    std::size_t lines_left = whole_screen
-                                 ? std::string::npos
-                                 : static_cast<std::size_t>(std::count(shown.begin(), shown.end(), '\n'));
-    for (std::string row; lines_left > 0 && std::getline(rows, row); --lines_left)
-        screen += row + "\n";
-    EXPECT_EQ(with_the_pause_as_it_begins(screen),
-              with_the_pause_as_it_begins(Console::as_shown(shown) + "\n"))
-        << (whole_screen ? "the screen" : "the screen's first rows") << ", and then the session at " << where;
+    std::vector<std::string> rows;
+    std::istringstream screen(console.screen());
+    for (std::string row; std::getline(screen, row);)
+        rows.push_back(row);
+    // As the screen shows them: a row's trailing spaces are not seen.
+    for (DocumentLine& line : session.shown)
+        line.text = Console::as_shown(line.text);
+    const std::string difference = first_difference(session, rows, session.whole_screen);
+    if (!difference.empty())
+        ADD_FAILURE() << difference << "\nthe screen:\n" << line_by_line(rows);
 }
 
-const std::vector<Typed> kFourAndFour = {
-    {kFirstPrompt, "4" + kEnter}, {kSecondPrompt, "4" + kEnter}, {kPosixPause, kEnter}};
-const std::vector<Typed> kFourAndFourUnderWindows = {{kFirstPrompt, "4" + kEnter},
-                                                     {kSecondPrompt, "4" + kEnter},
-                                                     {kAuthor + "\n" + kWindowsPauseBeginning, "x", true}};
+void expect_sessions_shown(const std::string& path, const std::string& name)
+{
+    std::vector<std::string> errors;
+    const std::vector<Session> sessions = sessions_of(path, name, errors);
+    for (const std::string& error : errors)
+        ADD_FAILURE() << error;
+    ASSERT_FALSE(sessions.empty() && errors.empty()) << path << " shows no sample session, which it should";
+    const Platform here = target().windows ? Platform::windows : Platform::posix;
+    for (const Session& session : sessions) {
+        SCOPED_TRACE(session.where);
+        if (session.how.platform != here) {
+            std::cout << session.where << ": the other platform's session, read\n";
+            continue;
+        }
+        std::cout << session.where << (session.how.piped ? ": run piped\n" : ": run at a console\n");
+        if (session.how.piped)
+            expect_piped_run_shows(session);
+        else
+            expect_console_shows(session);
+    }
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    PosixReadme,
-    DocumentedSession,
-    testing::Values(
-        SessionCase{
-            "FourAndFourAtATerminal", Document::readme, {"$ build/kvadrat", true, kFourAndFour, ""}, {}},
-        SessionCase{"BothSidesOnOneLine",
-                    Document::readme,
-                    {"Unesite prvu stranicu->3 5",
-                     false,
-                     {{kFirstPrompt, "3 5" + kEnter}, {kPosixPause, kEnter}},
-                     ""},
-                    {}},
-        SessionCase{
-            "FromAPipe", Document::readme, {R"($ printf '4 4\n' | build/kvadrat)", true, {}, "4 4\n"}, {}}),
-    testing::PrintToStringParamName());
+TEST(DocumentedSessions, OfTheReadmeShowWhatTheProgramShows)
+{
+    expect_sessions_shown(target().readme, "README.md");
+}
 
-// The manual's sessions, each as the platform under test gives it.
-INSTANTIATE_TEST_SUITE_P(
-    Manual,
-    DocumentedSession,
-    testing::Values(SessionCase{"FourAndFourAtAConsole",
-                                Document::manual,
-                                {"$ kvadrat", true, kFourAndFour, ""},
-                                {R"(C:\kvadrat>kvadrat)", true, kFourAndFourUnderWindows, ""}},
-                    SessionCase{"ThreeAndFiveFromAPipe",
-                                Document::manual,
-                                {R"($ printf '3 5\n' | kvadrat)", true, {}, "3 5\n"},
-                                {R"(C:\kvadrat>echo 3 5| kvadrat)", true, {}, "3 5\r\n"}}),
-    testing::PrintToStringParamName());
+TEST(DocumentedSessions, OfTheManualShowWhatTheProgramShows)
+{
+    expect_sessions_shown(target().manual, "man/kvadrat.1");
+}
 
 } // namespace
