@@ -1,4 +1,5 @@
-# Sourced by the project's bash scripts, after set -Eeuo pipefail: a step
+# Sourced by the bash scripts that run steps (bench/startup, man/check,
+# packaging/check, packaging/release), after set -Eeuo pipefail: a step
 # that fails ends the script with status 1 (2 is a refusal's own), named
 # once, with its own status:
 #
@@ -7,14 +8,16 @@
 # For a command in a function, the line also names the function and the
 # line that called it ("at line L in tarball, called at line M"). bash tells
 # the trap only a pipeline's last command, which need not be the one that
-# failed: a pipeline is named whole, from the script's line, with each of
-# its commands' statuses ("a pipeline (statuses 1 0) at line L: …").
+# failed: a pipeline is named whole, from the script's text, with each of
+# its commands' statuses ("a pipeline (statuses 1 0) at line L: …"), also
+# where it is written over several lines (L is then its last).
 #
 # The innermost shell that sees the failure names it, and leaves a mark in
 # a file that every shell of the script shares (a deleted file, held open):
 # the shells around it (a subshell's parent, a command substitution's) see
-# only that the subshell failed, and end with 1 without a word. A wrapper that runs a step and names it itself (packaging/release's
-# quietly) calls failed_step with that step's own words, and is listed in
+# only that the subshell failed, and end with 1 without a word. A wrapper
+# that runs a step and names it itself (packaging/release's quietly) calls
+# failed_step with that step's own words, and is listed in
 # failed_step_wrappers, so that its frame is not named.
 
 failed_step_script=$(realpath --relative-to="$(dirname "${BASH_SOURCE[0]}")/.." "$0")
@@ -42,9 +45,20 @@ failed_step() { # status line command [pipeline-statuses]
     for each in $statuses; do
       ((each == 0)) || last_failed=$each
     done
+    # [[ ]] and (( )) leave PIPESTATUS as the pipeline before them set it:
+    # the script's text tells a pipeline, the command that the trap was told
+    # standing after a |. A pipeline may begin on a line before the trap's,
+    # which ends with the |.
     if [[ $statuses == *' '* && $last_failed == "$1" ]]; then
-      what="failed in a pipeline (statuses $statuses)"
-      command=$(sed -n "$2{s/^[[:space:]]*//;p}" "$0")
+      local text
+      text=$(awk -v last="$2" '{ sub(/^[[:space:]]+/, ""); sub(/[[:space:]]+$/, "") }
+        NR < last { if (/\|$/ && !/\|\|$/) joined = joined $0 " "; else joined = "" }
+        NR == last { print joined $0; exit }' "$0")
+      local before=${text%"$3"*}
+      if [[ $before != "$text" && $before =~ [^|]\|[[:space:]]*$ ]]; then
+        what="failed in a pipeline (statuses $statuses)"
+        command=$text
+      fi
     fi
     echo "$failed_step_script: $what at $where: $command" >&2
   fi
