@@ -15,9 +15,10 @@ struct VTerm;
 
 namespace kvadrat_test {
 
-// A console case waits at most this long for the screen to show what it
-// expects, from the program's start: time for Wine to start on a busy
-// machine. A program that is not there by then has gone wrong.
+// Each wait of a console case, from the moment it begins, lasts at most
+// this long for the screen to show what it expects: time for Wine to start
+// on a busy machine. A program that is not there by then has gone wrong; a
+// case of several waits may take a multiple of it, within CTest's TIMEOUT.
 constexpr std::chrono::milliseconds kConsoleLimit{30000};
 // Once the screen shows something, a wait gives up sooner: when the screen
 // has stayed as it is, with no key typed, for this long. A program that has
