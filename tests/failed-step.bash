@@ -20,7 +20,10 @@
 # failed_step with that step's own words, and is listed in
 # failed_step_wrappers, so that its frame is not named.
 
-failed_step_script=$(realpath --relative-to="$(dirname "${BASH_SOURCE[0]}")/.." "$0")
+# The script, found by $0 while the directory it was started in is still
+# the current one: source this before any cd.
+failed_step_path=$(realpath "$0")
+failed_step_script=$(realpath --relative-to="$(dirname "${BASH_SOURCE[0]}")/.." "$failed_step_path")
 failed_step_mark=$(mktemp)
 exec {failed_step_fd}>"$failed_step_mark"
 rm -- "$failed_step_mark"
@@ -39,21 +42,19 @@ failed_step() { # status line command [pipeline-statuses]
       where+=" in $frame, called at line ${BASH_LINENO[depth]}"
     done
     # PIPESTATUS is a pipeline's when it has more than one status, and its
-    # last that is not 0 is the failure's (pipefail): [[ ]] and the like
-    # leave the one before them there.
+    # last that is not 0 is the failure's (pipefail). But [[ ]] and (( ))
+    # leave it as the pipeline before them set it: the script's text tells a
+    # pipeline, the command that the trap was told standing after a |. A
+    # pipeline may begin on a line before the trap's, which ends with the |.
     local command=$3 last_failed="" each
     for each in $statuses; do
       ((each == 0)) || last_failed=$each
     done
-    # [[ ]] and (( )) leave PIPESTATUS as the pipeline before them set it:
-    # the script's text tells a pipeline, the command that the trap was told
-    # standing after a |. A pipeline may begin on a line before the trap's,
-    # which ends with the |.
     if [[ $statuses == *' '* && $last_failed == "$1" ]]; then
       local text
       text=$(awk -v last="$2" '{ sub(/^[[:space:]]+/, ""); sub(/[[:space:]]+$/, "") }
         NR < last { if (/\|$/ && !/\|\|$/) joined = joined $0 " "; else joined = "" }
-        NR == last { print joined $0; exit }' "$0")
+        NR == last { print joined $0; exit }' "$failed_step_path")
       local before=${text%"$3"*}
       if [[ $before != "$text" && $before =~ [^|]\|[[:space:]]*$ ]]; then
         what="failed in a pipeline (statuses $statuses)"
