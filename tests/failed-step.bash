@@ -55,8 +55,11 @@ failed_step() { # status line command [pipeline-statuses]
       text=$(awk -v last="$2" '{ sub(/^[[:space:]]+/, ""); sub(/[[:space:]]+$/, "") }
         NR < last { if (/\|$/ && !/\|\|$/) joined = joined $0 " "; else joined = "" }
         NR == last { print joined $0; exit }' "$failed_step_path")
-      local before=${text%"$3"*}
-      if [[ $before != "$text" && $before =~ [^|]\|[[:space:]]*$ ]]; then
+      # The trap is told the command as bash prints it, spaced its own way
+      # (`>"$x"` as `> "$x"`): the two are compared without white space.
+      local bare_text=${text//[[:space:]]/} bare_command=${3//[[:space:]]/}
+      local before=${bare_text%"$bare_command"*}
+      if [[ $before != "$bare_text" && $before =~ (^|[^|])\|$ ]]; then
         what="failed in a pipeline (statuses $statuses)"
         command=$text
       fi
