@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Builds the 32-bit Windows kvadrat.exe and runs the test suite against it
-# under Wine. Arguments go to the .exe's configure step, for instance
-# -DCMAKE_COMPILE_WARNING_AS_ERROR=ON.
+# under Wine, each on every core there is. Arguments go to the .exe's
+# configure step, for instance -DCMAKE_COMPILE_WARNING_AS_ERROR=ON.
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 
 cmake --preset windows-i686 "$@"
-cmake --build --preset windows-i686
+cmake --build --preset windows-i686 --parallel "$(nproc)"
 cmake --preset windows-i686-tests
-cmake --build --preset windows-i686-tests
+cmake --build --preset windows-i686-tests --parallel "$(nproc)"
 
 # A Wine prefix of the run's own. Wine's first start in a new prefix sets it
 # up and says so on standard error; do that once here, so the tests see only
@@ -26,4 +26,4 @@ wineserver --persistent
 trap 'wineserver --kill; rm -rf "$wine_tmp"' EXIT
 wineboot --init >/dev/null 2>&1
 
-ctest --preset windows-i686-tests
+ctest --preset windows-i686-tests --parallel "$(nproc)"
