@@ -185,6 +185,14 @@ INSTANTIATE_TEST_SUITE_P(PosixPiped,
                                          UnreadableInputCase{"Closed", "<&-"}),
                          testing::PrintToStringParamName());
 
+// Two things gone wrong are two lines on standard error, one for each.
+TEST(PosixUnreadableInput, AndALostOutputAreEachSaid)
+{
+    const Finished run = run_piped(in_shell("exec \"$@\" < /", target().command), "", Output::full_device);
+    EXPECT_EQ(run.err, kUnreadableInput + "\n" + kLostOutput + "\n");
+    EXPECT_EQ(run.exit_status, 1);
+}
+
 // A reader that goes away (`| head -c 5`, `| true`): on POSIX the program ends
 // by SIGPIPE, as any filter does; the Windows build is told of a failed write
 // instead, and reports the lost output.
