@@ -9,6 +9,7 @@
 //   --harness-driver=PATH    the harness's own test process, for its tests
 //   --readme=PATH            the README, whose sample sessions it runs
 //   --manual=PATH            the manual page, whose sample sessions it runs
+//   --manual-reader=PATH     what reads the manual as man shows it (man/shown)
 
 #include "console.hpp"
 #include "process.hpp"
@@ -45,7 +46,8 @@ int main(int argc, char** argv)
             take_value(arg, "--objdump", target.objdump) || take_value(arg, "--version", target.version) ||
             take_value(arg, "--work-directory", target.work_directory) ||
             take_value(arg, "--harness-driver", target.harness_driver) ||
-            take_value(arg, "--readme", target.readme) || take_value(arg, "--manual", target.manual))
+            take_value(arg, "--readme", target.readme) || take_value(arg, "--manual", target.manual) ||
+            take_value(arg, "--manual-reader", target.manual_reader))
             continue;
         if (arg == "--self-contained") {
             target.expect_self_contained = true;

@@ -24,6 +24,7 @@ struct Target {
     // The README and the manual page, whose sample sessions the suite runs.
     std::string readme;
     std::string manual;
+    std::string manual_reader; // prints the manual as man shows it (man/shown)
 };
 
 // The words of `first`, then those of `then`: a command with a wrapper put in

@@ -6,10 +6,11 @@ set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 
+cores=$(nproc)
 cmake --preset windows-i686 "$@"
-cmake --build --preset windows-i686 --parallel "$(nproc)"
+cmake --build --preset windows-i686 --parallel "$cores"
 cmake --preset windows-i686-tests
-cmake --build --preset windows-i686-tests --parallel "$(nproc)"
+cmake --build --preset windows-i686-tests --parallel "$cores"
 
 # A Wine prefix of the run's own. Wine's first start in a new prefix sets it
 # up and says so on standard error; do that once here, so the tests see only
@@ -26,4 +27,4 @@ wineserver --persistent
 trap 'wineserver --kill; rm -rf "$wine_tmp"' EXIT
 wineboot --init >/dev/null 2>&1
 
-ctest --preset windows-i686-tests --parallel "$(nproc)"
+ctest --preset windows-i686-tests --parallel "$cores"
