@@ -132,10 +132,13 @@ std::vector<Block> manual_samples(const std::string& path, const std::string& na
         }
         if (number == number_before) {
             lines.back().text += text;
-        } else {
-            lines.push_back({text, name + ":" + std::to_string(std::stoi(source)), mode == "nofill"});
-            number_before = number;
+            continue;
         }
+        std::string where = name;
+        where += ":";
+        where += source;
+        lines.push_back({text, where, mode == "nofill"});
+        number_before = number;
     }
     std::vector<Block> samples;
     for (std::size_t i = 0; i < lines.size();) {
@@ -229,6 +232,7 @@ Key pause_key(Platform platform)
 struct Session {
     std::string where; // its command's line, or its block's first
     CommandLine command;
+    bool goes_on = false;            // from a command before its block
     std::vector<DocumentLine> shown; // the program's lines, as the block shows them
     bool whole = false;              // a prompt follows: the block shows everything
     std::vector<Key> keys;           // typed at a console, in turn
@@ -248,7 +252,7 @@ struct Text {
 // with it what is typed. A session that goes on from a block before may end
 // before the dialogue does. Empty if every line reads so, or else where a
 // line does not, and why.
-std::string read_the_dialogue(Session& session, bool goes_on)
+std::string read_the_dialogue(Session& session)
 {
     const bool windows = session.command.platform == Platform::windows;
     const std::vector<Text> order = {
@@ -268,7 +272,7 @@ std::string read_the_dialogue(Session& session, bool goes_on)
         if (row == lines.size()) {
             // Where it ends, there is no pause: a piped run on POSIX.
             session.complete = pause;
-            if (goes_on || pause)
+            if (session.goes_on || pause)
                 return "";
             return (lines.empty() ? session.where : lines.back().where) + ": the block ends before " +
                    text.name;
@@ -331,7 +335,13 @@ std::vector<Session> sessions_in(const std::vector<Block>& blocks, std::vector<s
         // The block's sessions: each begins at a command; what comes before
         // the first goes on from the command before the block.
         std::vector<Session> in_block;
-        std::vector<bool> goes_on;
+        const auto begin_session = [&](const DocumentLine& line, const CommandLine& command, bool goes_on) {
+            Session session;
+            session.where = line.where;
+            session.command = command;
+            session.goes_on = goes_on;
+            in_block.push_back(session);
+        };
         for (const DocumentLine& line : block) {
             if (begins_with(line.text, "#"))
                 continue;
@@ -342,8 +352,7 @@ std::vector<Session> sessions_in(const std::vector<Block>& blocks, std::vector<s
                 continue;
             }
             if (command) {
-                in_block.push_back(Session{line.where, *command, {}, false, {}, "", "", false});
-                goes_on.push_back(false);
+                begin_session(line, *command, false);
                 command_before = *command;
                 continue;
             }
@@ -354,15 +363,14 @@ std::vector<Session> sessions_in(const std::vector<Block>& blocks, std::vector<s
                         ": shows the dialogue, but has no command, and follows no session to run as");
                     break;
                 }
-                in_block.push_back(Session{line.where, *command_before, {}, false, {}, "", "", false});
-                goes_on.push_back(true);
+                begin_session(line, *command_before, true);
             }
             in_block.back().shown.push_back(line);
         }
-        for (std::size_t i = 0; i < in_block.size(); ++i) {
-            const std::string unreadable = read_the_dialogue(in_block[i], goes_on[i]);
+        for (Session& session : in_block) {
+            const std::string unreadable = read_the_dialogue(session);
             if (unreadable.empty())
-                sessions.push_back(in_block[i]);
+                sessions.push_back(session);
             else
                 errors.push_back(unreadable);
         }
