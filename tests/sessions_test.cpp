@@ -196,19 +196,18 @@ std::optional<CommandLine> command_line(const std::string& line)
 // texts in its own language (the Windows pause is cmd's, in English).
 bool shows_the_dialogue(const std::string& line)
 {
-    static const std::vector<std::string> words = [] {
-        std::vector<std::string> found;
+    // \b(Unesite|prvu|stranicu|...)\b, made once.
+    static const std::regex any_word = [] {
+        std::string words;
         const std::regex word("[A-Za-z]{4,}");
         for (const std::string& text :
              {kFirstPrompt, kSecondPrompt, kSquare, kRectangle, kAuthor, kPosixPause})
             for (auto it = std::sregex_iterator(text.begin(), text.end(), word); it != std::sregex_iterator();
                  ++it)
-                found.push_back(it->str());
-        return found;
+                words += (words.empty() ? "" : "|") + it->str();
+        return std::regex("\\b(?:" + words + ")\\b");
     }();
-    return std::any_of(words.begin(), words.end(), [&](const std::string& word) {
-        return std::regex_search(line, std::regex("\\b" + word + "\\b"));
-    });
+    return std::regex_search(line, any_word);
 }
 
 // A key typed at the console once the screen ends with `after`, or, for the
@@ -325,10 +324,11 @@ std::vector<Session> sessions_in(const std::vector<Block>& blocks, std::vector<s
     std::vector<Session> sessions;
     std::optional<CommandLine> command_before;
     for (const Block& block : blocks) {
+        static const std::regex runs_the_program(R"(\bkvadrat\b)");
         const bool shows = std::any_of(block.begin(), block.end(), [](const DocumentLine& line) {
             const std::optional<CommandLine> command = command_line(line.text);
             return shows_the_dialogue(line.text) ||
-                   (command && std::regex_search(command->command, std::regex(R"(\bkvadrat\b)")));
+                   (command && std::regex_search(command->command, runs_the_program));
         });
         if (!shows)
             continue;
@@ -412,10 +412,10 @@ public:
     // The session's command, as its platform's shell runs it here.
     [[nodiscard]] std::vector<std::string> shell_running(const CommandLine& line) const
     {
-        const char* path = std::getenv("PATH"); // NOLINT(concurrency-mt-unsafe): no thread sets it
-        std::vector<std::string> argv = {"env", "-C", this->path()};
+        const char* search_path = std::getenv("PATH"); // NOLINT(concurrency-mt-unsafe): no thread sets it
+        std::vector<std::string> argv = {"env", "-C", path()};
         if (line.platform == Platform::posix) {
-            argv.push_back("PATH=" + this->path() + "/bin:" + (path != nullptr ? path : ""));
+            argv.push_back("PATH=" + path() + "/bin:" + (search_path != nullptr ? search_path : ""));
             return concatenated(argv, {"bash", "-c", line.command});
         }
         const std::vector<std::string> launcher(target().command.begin(), target().command.end() - 1);
