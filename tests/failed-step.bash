@@ -6,11 +6,21 @@
 #   SCRIPT: failed (status N) at line L: COMMAND
 #
 # For a command in a function, the line also names the function and the
-# line that called it ("at line L in tarball, called at line M"). bash tells
-# the trap only a pipeline's last command, which need not be the one that
-# failed: a pipeline is named whole, from the script's text, with each of
-# its commands' statuses ("a pipeline (statuses 1 0) at line L: …"), also
-# where it is written over several lines (L is then its last).
+# line that called it ("at line L in tarball, called at line M"). A
+# pipeline that fails is named by the statuses that bash kept of its
+# commands, and by the script's own lines that hold it, as they are
+# written:
+#
+#   SCRIPT: failed in a pipeline (statuses 1 0) at line L: LINE
+#   SCRIPT: failed in a pipeline (statuses 1 0) at lines L-M:
+#     LINE
+#     …
+#
+# bash tells the trap the line and the words of a pipeline's last command
+# only, so a DEBUG trap notes the line of each command as it starts: a
+# pipeline of N commands begins at the line of the Nth-last (a command that
+# is a subshell or a group runs its commands in a shell of its own, and the
+# lines shown then begin before the pipeline does).
 #
 # The innermost shell that sees the failure names it, and leaves a mark in
 # a file that every shell of the script shares (a deleted file, held open):
@@ -29,42 +39,56 @@ exec {failed_step_fd}>"$failed_step_mark"
 rm -- "$failed_step_mark"
 failed_step_wrappers=()
 
+# The lines of the last commands that this shell started, a ring of them;
+# set -T gives functions, subshells and command substitutions the trap too,
+# and failed_step's own commands are not noted. bash runs the trap once
+# more, at the failed command's line, before the ERR trap.
+set -T
+failed_step_lines=()
+failed_step_started=0
+trap '[[ ${FUNCNAME[0]-} == failed_step ]] || failed_step_lines[failed_step_started++ % 64]=$LINENO' DEBUG
+
 failed_step() { # status line command [pipeline-statuses]
   local statuses=${4:-$1}
   if [[ ! -s /proc/self/fd/$failed_step_fd ]]; then
     printf x >&"$failed_step_fd"
-    local where="line $2" depth frame wrapper what="failed (status $1)"
+    local frames="" depth frame wrapper report
     for ((depth = 1; depth < ${#FUNCNAME[@]} - 1; depth++)); do
       frame=${FUNCNAME[depth]}
       for wrapper in "${failed_step_wrappers[@]}"; do
         [[ $frame != "$wrapper" ]] || continue 2
       done
-      where+=" in $frame, called at line ${BASH_LINENO[depth]}"
+      frames+=" in $frame, called at line ${BASH_LINENO[depth]}"
     done
+    report="failed (status $1) at line $2$frames: $3"
     # PIPESTATUS is a pipeline's when it has more than one status, and its
-    # last that is not 0 is the failure's (pipefail). But [[ ]] and (( ))
-    # leave it as the pipeline before them set it: the script's text tells a
-    # pipeline, the command that the trap was told standing after a |. A
-    # pipeline may begin on a line before the trap's, which ends with the |.
-    local command=$3 last_failed="" each
+    # last that is not 0 is the failure's (pipefail). [[ ]] and (( )) leave
+    # it as the pipeline before them set it.
+    local count=0 last_failed="" each
     for each in $statuses; do
+      count=$((count + 1))
       ((each == 0)) || last_failed=$each
     done
-    if [[ $statuses == *' '* && $last_failed == "$1" ]]; then
+    if ((count > 1)) && [[ $last_failed == "$1" && $3 != '[['* && $3 != '(('* ]]; then
+      local first=$2 nth=$((failed_step_started - 1 - count))
+      if ((nth >= 0 && failed_step_started - nth <= 64)); then
+        first=${failed_step_lines[nth % 64]}
+        ((first <= $2)) || first=$2
+      fi
       local text
-      text=$(awk -v last="$2" '{ sub(/^[[:space:]]+/, ""); sub(/[[:space:]]+$/, "") }
-        NR < last { if (/\|$/ && !/\|\|$/) joined = joined $0 " "; else joined = "" }
-        NR == last { print joined $0; exit }' "$failed_step_path")
-      # The trap is told the command as bash prints it, spaced its own way
-      # (`>"$x"` as `> "$x"`): the two are compared without white space.
-      local bare_text=${text//[[:space:]]/} bare_command=${3//[[:space:]]/}
-      local before=${bare_text%"$bare_command"*}
-      if [[ $before != "$bare_text" && $before =~ (^|[^|])\|$ ]]; then
-        what="failed in a pipeline (statuses $statuses)"
-        command=$text
+      # The script's own lines, as they are written.
+      mapfile -t -s $((first - 1)) -n $(($2 - first + 1)) text <"$failed_step_path"
+      report="failed in a pipeline (statuses $statuses)"
+      if ((first == $2)); then
+        report+=" at line $2$frames: ${text[0]#"${text[0]%%[![:space:]]*}"}"
+      else
+        report+=" at lines $first-$2$frames:"
+        for each in "${text[@]}"; do
+          report+=$'\n'"  $each"
+        done
       fi
     fi
-    echo "$failed_step_script: $what at $where: $command" >&2
+    echo "$failed_step_script: $report" >&2
   fi
   exit 1
 }
