@@ -10,6 +10,7 @@
 //   --readme=PATH            the README, whose sample sessions it runs
 //   --manual=PATH            the manual page, whose sample sessions it runs
 //   --manual-reader=PATH     what reads the manual as man shows it (man/shown)
+//   --shell-parser=PATH      what reads a command as bash does (shfmt)
 
 #include "console.hpp"
 #include "process.hpp"
@@ -47,7 +48,8 @@ int main(int argc, char** argv)
             take_value(arg, "--work-directory", target.work_directory) ||
             take_value(arg, "--harness-driver", target.harness_driver) ||
             take_value(arg, "--readme", target.readme) || take_value(arg, "--manual", target.manual) ||
-            take_value(arg, "--manual-reader", target.manual_reader))
+            take_value(arg, "--manual-reader", target.manual_reader) ||
+            take_value(arg, "--shell-parser", target.shell_parser))
             continue;
         if (arg == "--self-contained") {
             target.expect_self_contained = true;

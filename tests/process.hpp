@@ -25,6 +25,7 @@ struct Target {
     std::string readme;
     std::string manual;
     std::string manual_reader; // prints the manual as man shows it (man/shown)
+    std::string shell_parser;  // prints a command's syntax tree as bash reads it (shfmt)
 };
 
 // The words of `first`, then those of `then`: a command with a wrapper put in

@@ -1,37 +1,57 @@
 // The sample sessions of the README and of the manual page, found as their
 // readers see them and run as their shells run them.
 //
-// - The README's code blocks are those that a CommonMark parser (cmark)
-//   finds: fenced with ``` or ~~~, indented, in a list or not. The manual's
-//   are what man shows as samples (man/shown): lines set as they stand, as
-//   .nf and .EX set them, and runs of lines that breaks end (.br).
-// - A block that shows the dialogue (a word of the program's texts) is
-//   sessions, or it fails, named by its line. Each line that is a command
-//   at a prompt ("$ COMMAND", "C:\kvadrat>COMMAND") begins a session; a
-//   prompt alone ends one, which then shows everything the program
-//   writes. Lines beginning with # are comments. A block with no command
-//   of its own goes on with the last command before it, and shows the first
-//   lines of what it writes.
+// - The README's samples are the code blocks that a CommonMark parser
+//   (cmark) finds, fenced with ``` or ~~~, indented, in a list or not, and
+//   the <pre> elements of its HTML blocks, read by an HTML parser (gumbo)
+//   as a browser shows them. A fenced block whose info string begins with
+//   "text" is no sample. The manual's are what man shows as samples
+//   (man/shown): lines set as they stand, as .nf and .EX set them, and runs
+//   of lines that breaks end (.br).
+// - A line that is a command at a prompt ("$ COMMAND", "C:\kvadrat>COMMAND")
+//   begins a session when the command runs the program, kvadrat or
+//   kvadrat.exe by any path, as bash's grammar reads it (shfmt): not
+//   `man kvadrat`. The "> " lines after a "$ " command are the rest of it,
+//   as the shell shows them while it is typed (a here-document, say). A
+//   command of the block that does not run the program prepares the runs
+//   after it: it runs before each of them, in the same shell. A prompt
+//   alone ends a session. Lines beginning with # are comments.
+// - A block is sessions when a command of it runs the program, or a line
+//   of it begins as a text of the dialogue does (its first two words); any
+//   other block is left alone. A block of sessions that cannot be read as
+//   the program's dialogue fails, named by its line.
+// - A block with no command of its own goes on with the last command
+//   before it, and shows the first lines of what it writes. A session with
+//   a command of its own shows everything that it writes when it runs
+//   piped, or when a prompt follows it.
 // - What follows a prompt on its line is what is typed there, then Enter,
 //   unless the next text follows at once. A session that shows typing runs
 //   at a console; any other runs piped, its standard input empty.
 // - A session of the platform under test runs its command in the shell
-//   that its prompt shows: bash, with kvadrat and build/kvadrat the
-//   program under test, or the Windows build's cmd, with kvadrat.exe in
-//   its folder. What the program shows must be the block, line for line.
+//   that its prompt shows, in a folder of its own: bash, with kvadrat,
+//   kvadrat.exe and build/kvadrat the program under test, or the Windows
+//   build's cmd, with kvadrat.exe in the folder. What the program shows
+//   must be the block, line for line.
 // - A session of the other platform is read: its lines must be the
 //   program's texts in the dialogue's order, and its verdict the one that
 //   this platform's program gives for the same input (what it types, or
 //   its command run in bash). Running it whole is the other platform's run.
+//
+// The reader's own cases, at the end, are small documents, each with what
+// the reader must make of it.
 
 #include "console.hpp"
 #include "process.hpp"
 #include "program_texts.hpp"
 
 #include <cmark.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <gumbo.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -57,6 +77,11 @@ struct DocumentLine {
 };
 using Block = std::vector<DocumentLine>;
 
+bool begins_with(const std::string& text, const std::string& beginning, std::size_t at = 0)
+{
+    return text.compare(at, beginning.size(), beginning) == 0;
+}
+
 std::vector<std::string> lines_of(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -66,11 +91,72 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-// Every code block of a Markdown document, as cmark finds it.
-std::vector<Block> markdown_code_blocks(const std::string& path, const std::string& name)
+// The nodes below an HTML node, in the document's order.
+std::vector<const GumboNode*> nodes_below(const GumboNode* top)
 {
-    std::ifstream file(path, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::vector<const GumboNode*> below;
+    std::vector<const GumboNode*> to_visit = {top};
+    while (!to_visit.empty()) {
+        const GumboNode* node = to_visit.back();
+        to_visit.pop_back();
+        if (node != top)
+            below.push_back(node);
+        if (node->type != GUMBO_NODE_ELEMENT)
+            continue;
+        const GumboVector& children = node->v.element.children;
+        for (unsigned int i = children.length; i > 0; --i)
+            to_visit.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
+    }
+    return below;
+}
+
+// The text of an HTML element as a browser shows it: its tags left out,
+// its character references read.
+std::string shown_text(const GumboNode* element)
+{
+    std::string text;
+    for (const GumboNode* node : nodes_below(element))
+        if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
+            node->type == GUMBO_NODE_CDATA)
+            text += node->v.text.text;
+    return text;
+}
+
+// The <pre> elements of an HTML block that begins at `first_line`, each a
+// block of the lines that it shows.
+std::vector<Block> pre_blocks(const std::string& html, int first_line, const std::string& name)
+{
+    const std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> document(
+        gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()),
+        [](GumboOutput* output) { gumbo_destroy_output(&kGumboDefaultOptions, output); });
+    std::vector<Block> blocks;
+    for (const GumboNode* pre : nodes_below(document->root)) {
+        if (pre->type != GUMBO_NODE_ELEMENT || pre->v.element.tag != GUMBO_TAG_PRE)
+            continue;
+        std::string text = shown_text(pre);
+        // A line end right after <pre> is not shown.
+        const GumboStringPiece& tag = pre->v.element.original_tag;
+        const std::string after(tag.data + tag.length, html.data() + html.size());
+        int line = first_line + static_cast<int>(pre->v.element.start_pos.line) - 1;
+        if (begins_with(after, "\n") || begins_with(after, "\r\n"))
+            ++line;
+        if (begins_with(text, "\n"))
+            text.erase(0, 1);
+        Block block;
+        for (std::string shown : lines_of(text)) {
+            if (!shown.empty() && shown.back() == '\r')
+                shown.pop_back();
+            block.push_back({shown, name + ":" + std::to_string(line++)});
+        }
+        blocks.push_back(block);
+    }
+    return blocks;
+}
+
+// The samples of a Markdown document: every code block that cmark finds
+// but those marked "text", and the <pre> elements of its HTML blocks.
+std::vector<Block> markdown_samples(const std::string& text, const std::string& name)
+{
     const std::unique_ptr<cmark_node, void (*)(cmark_node*)> document(
         cmark_parse_document(text.data(), text.size(), CMARK_OPT_DEFAULT), cmark_node_free);
     const std::unique_ptr<cmark_iter, void (*)(cmark_iter*)> nodes(cmark_iter_new(document.get()),
@@ -79,12 +165,22 @@ std::vector<Block> markdown_code_blocks(const std::string& path, const std::stri
     for (cmark_event_type event = cmark_iter_next(nodes.get()); event != CMARK_EVENT_DONE;
          event = cmark_iter_next(nodes.get())) {
         cmark_node* node = cmark_iter_get_node(nodes.get());
-        if (event != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_CODE_BLOCK)
+        if (event != CMARK_EVENT_ENTER)
+            continue;
+        const int start = cmark_node_get_start_line(node);
+        if (cmark_node_get_type(node) == CMARK_NODE_HTML_BLOCK) {
+            for (const Block& block : pre_blocks(cmark_node_get_literal(node), start, name))
+                blocks.push_back(block);
+            continue;
+        }
+        if (cmark_node_get_type(node) != CMARK_NODE_CODE_BLOCK)
+            continue;
+        const std::string info = cmark_node_get_fence_info(node);
+        if (info.substr(0, info.find(' ')) == "text")
             continue;
         const std::vector<std::string> lines = lines_of(cmark_node_get_literal(node));
         // A fenced block spans more lines than it holds: its content begins
         // on the line after its fence.
-        const int start = cmark_node_get_start_line(node);
         const int spanned = cmark_node_get_end_line(node) - start + 1;
         const int first = start + (spanned > static_cast<int>(lines.size()) ? 1 : 0);
         Block block;
@@ -166,18 +262,15 @@ std::vector<Block> manual_samples(const std::string& path, const std::string& na
     return samples;
 }
 
-bool begins_with(const std::string& text, const std::string& beginning, std::size_t at = 0)
-{
-    return text.compare(at, beginning.size(), beginning) == 0;
-}
-
 enum class Platform { posix, windows };
 
 // A command line as a POSIX shell or cmd shows it: the prompt, then the
-// command, which is empty on the prompt alone.
+// command, which is empty on the prompt alone. `preparation` holds the
+// commands before it in its block that do not run the program.
 struct CommandLine {
     Platform platform;
     std::string command;
+    std::vector<std::string> preparation;
 };
 
 std::optional<CommandLine> command_line(const std::string& line)
@@ -186,28 +279,92 @@ std::optional<CommandLine> command_line(const std::string& line)
     static const std::regex windows(R"(^[A-Za-z]:\\[^>]*>(.*)$)");
     std::smatch found;
     if (std::regex_match(line, found, posix))
-        return CommandLine{Platform::posix, found[1]};
+        return CommandLine{Platform::posix, found[1], {}};
     if (std::regex_match(line, found, windows))
-        return CommandLine{Platform::windows, found[1]};
+        return CommandLine{Platform::windows, found[1], {}};
     return std::nullopt;
 }
 
-// Whether a line shows a piece of the dialogue: a word of the program's
-// texts in its own language (the Windows pause is cmd's, in English).
-bool shows_the_dialogue(const std::string& line)
+// Whether a line begins as a text of the dialogue does, with its first two
+// words (the Windows pause is cmd's, in English, and begins none).
+bool begins_like_the_dialogue(const std::string& line)
 {
-    // \b(Unesite|prvu|stranicu|...)\b, made once.
-    static const std::regex any_word = [] {
-        std::string words;
-        const std::regex word("[A-Za-z]{4,}");
+    // ^(?:Unesite[^A-Za-z]+prvu|Unesite[^A-Za-z]+drugu|...)\b, made once.
+    static const std::regex beginning = [] {
+        std::string beginnings;
+        const std::regex word("[A-Za-z]+");
         for (const std::string& text :
-             {kFirstPrompt, kSecondPrompt, kSquare, kRectangle, kAuthor, kPosixPause})
-            for (auto it = std::sregex_iterator(text.begin(), text.end(), word); it != std::sregex_iterator();
-                 ++it)
-                words += (words.empty() ? "" : "|") + it->str();
-        return std::regex("\\b(?:" + words + ")\\b");
+             {kFirstPrompt, kSecondPrompt, kSquare, kRectangle, kAuthor, kPosixPause}) {
+            std::string first_words;
+            auto it = std::sregex_iterator(text.begin(), text.end(), word);
+            for (int words = 0; it != std::sregex_iterator() && words < 2; ++it, ++words)
+                first_words += (words == 0 ? "" : "[^A-Za-z]+") + it->str();
+            beginnings += (beginnings.empty() ? "" : "|") + first_words;
+        }
+        return std::regex("^(?:" + beginnings + ")\\b");
     }();
-    return std::regex_search(line, any_word);
+    return std::regex_search(line, beginning);
+}
+
+// A word of a command as it stands, where it is literal: its plain, quoted
+// and double-quoted parts, as shfmt gives them.
+std::optional<std::string> literal_word(const nlohmann::json& word)
+{
+    std::string text;
+    for (const nlohmann::json& part : word.value("Parts", nlohmann::json::array())) {
+        const std::string type = part.value("Type", "");
+        if (type == "Lit" || type == "SglQuoted") {
+            text += part.value("Value", "");
+            continue;
+        }
+        if (type != "DblQuoted")
+            return std::nullopt;
+        for (const nlohmann::json& inside : part.value("Parts", nlohmann::json::array())) {
+            if (inside.value("Type", "") != "Lit")
+                return std::nullopt;
+            text += inside.value("Value", "");
+        }
+    }
+    return text;
+}
+
+// Whether a command line runs the program: whether a command of it, as
+// bash's grammar reads it (shfmt --to-json), has kvadrat or kvadrat.exe,
+// by any path, for its first word. `error` says so where shfmt cannot
+// read it.
+bool runs_the_program(const std::string& command, std::string& error)
+{
+    const Finished parsed = run_piped({target().shell_parser, "--to-json"}, command);
+    if (parsed.exit_status != 0) {
+        error = "bash's grammar (shfmt) cannot read the command: " + parsed.err;
+        return false;
+    }
+    const nlohmann::json tree = nlohmann::json::parse(parsed.out, nullptr, false);
+    if (tree.is_discarded()) {
+        error = "shfmt printed what is not JSON: " + parsed.out;
+        return false;
+    }
+    std::vector<const nlohmann::json*> to_visit = {&tree};
+    while (!to_visit.empty()) {
+        const nlohmann::json& node = *to_visit.back();
+        to_visit.pop_back();
+        if (node.is_object() && node.value("Type", "") == "CallExpr" && node.contains("Args") &&
+            !node["Args"].empty()) {
+            std::optional<std::string> name = literal_word(node["Args"][0]);
+            if (name) {
+                *name = name->substr(name->find_last_of("/\\") + 1);
+                std::transform(name->begin(), name->end(), name->begin(), [](unsigned char c) {
+                    return static_cast<char>(std::tolower(c));
+                });
+                if (*name == "kvadrat" || *name == "kvadrat.exe")
+                    return true;
+            }
+        }
+        if (node.is_structured())
+            for (const nlohmann::json& inner : node)
+                to_visit.push_back(&inner);
+    }
+    return false;
 }
 
 // A key typed at the console once the screen ends with `after`, or, for the
@@ -324,48 +481,81 @@ std::vector<Session> sessions_in(const std::vector<Block>& blocks, std::vector<s
     std::vector<Session> sessions;
     std::optional<CommandLine> command_before;
     for (const Block& block : blocks) {
-        static const std::regex runs_the_program(R"(\bkvadrat\b)");
-        const bool shows = std::any_of(block.begin(), block.end(), [](const DocumentLine& line) {
-            const std::optional<CommandLine> command = command_line(line.text);
-            return shows_the_dialogue(line.text) ||
-                   (command && std::regex_search(command->command, runs_the_program));
-        });
-        if (!shows)
+        // The block's lines, comments left out: its commands, each with the
+        // "> " lines that go on with it and whether it runs the program,
+        // prompts alone, and the lines that the commands show.
+        struct Entry {
+            DocumentLine line;
+            std::optional<CommandLine> command; // none: a line shown
+            bool runs = false;
+        };
+        std::vector<Entry> entries;
+        bool sessions_here = false;
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            const DocumentLine& line = block[i];
+            if (begins_with(line.text, "#"))
+                continue;
+            Entry entry{line, command_line(line.text)};
+            if (entry.command && !entry.command->command.empty()) {
+                while (entry.command->platform == Platform::posix && i + 1 < block.size() &&
+                       begins_with(block[i + 1].text, "> "))
+                    entry.command->command += "\n" + block[++i].text.substr(2);
+                std::string error;
+                entry.runs = runs_the_program(entry.command->command, error);
+                if (!error.empty())
+                    errors.push_back(line.where + ": " + error);
+            }
+            sessions_here =
+                sessions_here || entry.runs || (!entry.command && begins_like_the_dialogue(line.text));
+            entries.push_back(entry);
+        }
+        if (!sessions_here)
             continue;
-        // The block's sessions: each begins at a command; what comes before
-        // the first goes on from the command before the block.
+        // The block's sessions: each begins at a command that runs the
+        // program; lines before the first go on from the command before the
+        // block.
         std::vector<Session> in_block;
+        std::vector<std::string> preparation;
+        bool in_a_session = false;
         const auto begin_session = [&](const DocumentLine& line, const CommandLine& command, bool goes_on) {
             Session session;
             session.where = line.where;
             session.command = command;
             session.goes_on = goes_on;
             in_block.push_back(session);
+            in_a_session = true;
         };
-        for (const DocumentLine& line : block) {
-            if (begins_with(line.text, "#"))
-                continue;
-            const std::optional<CommandLine> command = command_line(line.text);
-            if (command && command->command.empty()) {
-                if (!in_block.empty())
+        for (const Entry& entry : entries) {
+            if (entry.command && entry.command->command.empty()) {
+                if (in_a_session)
                     in_block.back().whole = true;
                 continue;
             }
-            if (command) {
-                begin_session(line, *command, false);
-                command_before = *command;
+            if (entry.command && !entry.runs) {
+                // It prepares the runs after it; what it shows is its own.
+                preparation.push_back(entry.command->command);
+                in_a_session = false;
                 continue;
             }
-            if (in_block.empty()) {
+            if (entry.command) {
+                CommandLine command = *entry.command;
+                command.preparation = preparation;
+                begin_session(entry.line, command, false);
+                command_before = command;
+                continue;
+            }
+            if (!in_a_session) {
+                if (!in_block.empty() || !preparation.empty())
+                    continue; // what a command that prepares shows
                 if (!command_before) {
                     errors.push_back(
-                        line.where +
+                        entry.line.where +
                         ": shows the dialogue, but has no command, and follows no session to run as");
                     break;
                 }
-                begin_session(line, *command_before, true);
+                begin_session(entry.line, *command_before, true);
             }
-            in_block.back().shown.push_back(line);
+            in_block.back().shown.push_back(entry.line);
         }
         for (Session& session : in_block) {
             const std::string unreadable = read_the_dialogue(session);
@@ -386,8 +576,9 @@ std::string single_quoted(const std::string& word)
     return quoted + "'";
 }
 
-// A folder for a session's command to run in: kvadrat and build/kvadrat run
-// the program under test, and so, for cmd, does kvadrat.exe.
+// A folder for a session's command to run in: kvadrat, kvadrat.exe and
+// build/kvadrat run the program under test, and so, for cmd, does the
+// kvadrat.exe of the folder.
 class SessionFolder {
 public:
     SessionFolder()
@@ -400,7 +591,7 @@ public:
         std::filesystem::create_directories(folder / "bin");
         std::filesystem::create_directories(folder / "build");
         for (const std::filesystem::path& program :
-             {folder / "bin" / "kvadrat", folder / "build" / "kvadrat"}) {
+             {folder / "bin" / "kvadrat", folder / "bin" / "kvadrat.exe", folder / "build" / "kvadrat"}) {
             std::ofstream(program) << script;
             std::filesystem::permissions(program, std::filesystem::perms::owner_all);
         }
@@ -409,17 +600,31 @@ public:
                                             folder / "kvadrat.exe");
     }
 
-    // The session's command, as its platform's shell runs it here.
-    [[nodiscard]] std::vector<std::string> shell_running(const CommandLine& line) const
+    // The session's command, as the shell of `platform` runs it here, in
+    // one shell with the commands that prepare it, which show nothing.
+    [[nodiscard]] std::vector<std::string> shell_running(const CommandLine& line, Platform platform) const
     {
         const char* search_path = std::getenv("PATH"); // NOLINT(concurrency-mt-unsafe): no thread sets it
         std::vector<std::string> argv = {"env", "-C", path()};
-        if (line.platform == Platform::posix) {
+        std::string script;
+        if (platform == Platform::posix) {
+            if (!line.preparation.empty()) {
+                script = "{\n";
+                for (const std::string& command : line.preparation)
+                    script += command + "\n";
+                script += "} >/dev/null 2>&1\n";
+            }
             argv.push_back("PATH=" + path() + "/bin:" + (search_path != nullptr ? search_path : ""));
-            return concatenated(argv, {"bash", "-c", line.command});
+            return concatenated(argv, {"bash", "-c", script + line.command});
         }
+        for (const std::string& command : line.preparation)
+            script += command + " >nul & ";
         const std::vector<std::string> launcher(target().command.begin(), target().command.end() - 1);
-        return concatenated(concatenated(argv, launcher), {"cmd", "/c", line.command});
+        return concatenated(concatenated(argv, launcher), {"cmd", "/c", script + line.command});
+    }
+    [[nodiscard]] std::vector<std::string> shell_running(const CommandLine& line) const
+    {
+        return shell_running(line, line.platform);
     }
 
 private:
@@ -495,7 +700,9 @@ void expect_piped_run_shows(const Session& session)
     std::string error;
     ASSERT_TRUE(split_lines(run.out, target().windows ? "\r\n" : "\n", out, error))
         << session.where << ": the program's output, piped: " << error;
-    const std::string difference = first_difference(session, out, true);
+    // Piped, a session shows everything but where it goes on from a block
+    // before and shows its first lines.
+    const std::string difference = first_difference(session, out, !session.goes_on || session.whole);
     if (!difference.empty())
         ADD_FAILURE() << difference << "\nthe output of " << session.command.command << ":\n"
                       << line_by_line(out) << run.err;
@@ -540,7 +747,7 @@ void expect_the_same_verdict(const Session& session)
         return;
     const SessionFolder folder;
     const Finished run = session.typed.empty()
-                             ? run_piped(folder.shell_running({Platform::posix, session.command.command}), "")
+                             ? run_piped(folder.shell_running(session.command, Platform::posix), "")
                              : run_piped(target().command, session.typed);
     const bool square = run.out.find(kSquare) != std::string::npos;
     const bool rectangle = run.out.find(kRectangle) != std::string::npos;
@@ -582,7 +789,9 @@ void expect_sessions_shown(const std::vector<Block>& blocks, const std::string& 
 
 TEST(DocumentedSessions, OfTheReadmeShowWhatTheProgramShows)
 {
-    expect_sessions_shown(markdown_code_blocks(target().readme, "README.md"), "README.md");
+    std::ifstream file(target().readme, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    expect_sessions_shown(markdown_samples(text, "README.md"), "README.md");
 }
 
 TEST(DocumentedSessions, OfTheManualShowWhatTheProgramShows)
@@ -592,5 +801,209 @@ TEST(DocumentedSessions, OfTheManualShowWhatTheProgramShows)
     ASSERT_TRUE(error.empty()) << error;
     expect_sessions_shown(samples, "man/kvadrat.1");
 }
+
+// The reader's own cases: small documents, each with what the reader must
+// make of it on each platform: pass, or fail with each failure saying
+// `fails_…` (where it fails, and how). A document's {first}, {second},
+// {square}, {rectangle}, {author}, {pause} and {windows-pause} are the
+// program's texts (in a manual, as roff writes them; in <pre>, as HTML).
+struct ReaderCase {
+    const char* name;
+    const char* file; // README.md or kvadrat.1
+    const char* document;
+    const char* fails_on_posix;
+    const char* fails_on_windows;
+};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string with_texts(std::string document, bool roff)
+{
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"{first}", kFirstPrompt},
+        {"{second}", kSecondPrompt},
+        {"{square}", kSquare},
+        {"{rectangle}", kRectangle},
+        {"{author}", kAuthor},
+        {"{pause}", kPosixPause},
+        {"{windows-pause}", kWindowsPauseBeginning + " . . ."},
+    };
+    for (const auto& [name, text] : texts) {
+        document = replaced(document, name, roff ? replaced(text, "-", "\\-") : text);
+        document = replaced(document, "{html-" + name.substr(1), replaced(text, ">", "&gt;"));
+    }
+    return document;
+}
+
+const ReaderCase kReaderCases[] = {
+    {"FencedWithBackticks",
+     "README.md",
+     "```\n$ printf '4 4\\n' | kvadrat\n{first}{second}{square}\n{author}\n```\n",
+     "",
+     ""},
+    {"FencedWithTildesAndAWrongVerdict",
+     "README.md",
+     "~~~\n$ printf '4 4\\n' | kvadrat\n{first}{second}{rectangle}\n{author}\n~~~\n",
+     "README.md:3: the block shows",
+     "README.md:2: the block shows"},
+    {"Indented",
+     "README.md",
+     "A run:\n\n    $ echo 3 5 | kvadrat\n    {first}{second}{rectangle}\n    {author}\n",
+     "",
+     ""},
+    {"InAListItemWithACommentAfterItsCommand",
+     "README.md",
+     "- piped:\n\n  ```\n  $ echo '3 5' | kvadrat # a rectangle\n  {first}{second}{rectangle}\n  {author}\n  "
+     "```\n",
+     "",
+     ""},
+    {"WithCrlfLineEnds",
+     "README.md",
+     "```\r\n$ printf \"3 5\\n\" | kvadrat\r\n{first}{second}{rectangle}\r\n{author}\r\n```\r\n",
+     "",
+     ""},
+    {"AtAConsoleWithSpacesAfterAVerdict",
+     "README.md",
+     "```\n$ kvadrat\n{first}4\n{second}4\n{square}   \n{author}\n{pause}\n$\n```\n",
+     "",
+     ""},
+    {"TwoSessionsAndACommentEndedByAPrompt",
+     "README.md",
+     "```\n# at a terminal\n$ kvadrat\n{first}4\n{second}4\n{square}\n{author}\n{pause}\n"
+     "$ kvadrat <<< '3 5'\n{first}{second}{rectangle}\n{author}\n$\n```\n",
+     "",
+     ""},
+    {"ADriftedBlock",
+     "README.md",
+     "```\n$ kvadrat\n{first}3\n{second}3\n{square}\n{author}\n{pause}\n```\n\n"
+     "```\nUnesite prvu stranicu: 3\nUnesite drugu stranicu: 3\nPravougaonik\n```\n",
+     "README.md:11: shows \"Unesite prvu stranicu: 3\" where the program writes the first prompt",
+     "README.md:11: shows \"Unesite prvu stranicu: 3\" where the program writes the first prompt"},
+    {"TheFirstLineOfAPipedRun",
+     "README.md",
+     "```\n$ printf '4 4\\n' | "
+     "build/kvadrat\n{first}{second}{square}\n{author}\n```\n\n```\n{first}{second}{square}\n```\n",
+     "",
+     ""},
+    {"AWindowsSessionOfKvadratExe",
+     "README.md",
+     "```\nC:\\kvadrat>echo 3 5| kvadrat.exe\n{first}{second}{rectangle}\n{author}\n{windows-pause}\n```\n",
+     "",
+     ""},
+    {"AWindowsSessionWithAWrongVerdict",
+     "README.md",
+     "```\nC:\\kvadrat>echo 3 5| kvadrat.exe\n{first}{second}{square}\n{author}\n{windows-pause}\n```\n",
+     "README.md:2: the block shows \"",
+     "README.md:3: the block shows"},
+    {"AHereDocument",
+     "README.md",
+     "```\n$ build/kvadrat <<EOF\n> 4 4\n> EOF\n{first}{second}{square}\n{author}\n```\n",
+     "",
+     ""},
+    {"AHereDocumentWithAWrongVerdict",
+     "README.md",
+     "```\n$ build/kvadrat <<EOF\n> 4 4\n> EOF\n{first}{second}{rectangle}\n{author}\n```\n",
+     "README.md:5: the block shows",
+     "README.md:2: the block shows"},
+    {"APreElement",
+     "README.md",
+     "<pre>\n$ printf '4 4\\n' | kvadrat\n{html-first}{html-second}<b>{square}</b>\n{author}\n</pre>\n",
+     "",
+     ""},
+    {"APreElementWithAWrongVerdict",
+     "README.md",
+     "<pre>\n$ printf '4 4\\n' | kvadrat\n{html-first}{html-second}{rectangle}\n{author}\n</pre>\n",
+     "README.md:3: the block shows",
+     "README.md:2: the block shows"},
+    {"BlocksThatRunNoProgramAreLeftAlone",
+     "README.md",
+     "```\n$ cmake -B build\n$ cmake --build build --target kvadrat\n$ man kvadrat\n```\n\n"
+     "```\nC:\\Program Files\\kvadrat\\kvadrat.exe\n```\n\n```text\n{square} is a square\n```\n\n"
+     "```\n$ echo 3 5 | kvadrat\n{first}{second}{rectangle}\n{author}\n```\n",
+     "",
+     ""},
+    {"ARunThatItsBlockPrepares",
+     "README.md",
+     "```\n$ mkdir sides && cd sides\n$ echo 3 5 > sides.txt\n$ kvadrat < "
+     "sides.txt\n{first}{second}{rectangle}\n"
+     "{author}\n```\n",
+     "",
+     ""},
+    {"ManualExample",
+     "kvadrat.1",
+     ".TH K 1\n.SH EXAMPLES\n.EX\n$ printf \\(aq3 5\\en\\(aq | "
+     "kvadrat\n{first}{second}{rectangle}\n{author}\n.EE\n",
+     "",
+     ""},
+    {"ManualLinesThatBreaksEndWithAWrongVerdict",
+     "kvadrat.1",
+     ".TH K 1\n.SH EXAMPLES\n$ echo 3 5 | kvadrat\n.br\n{first}{second}{square}\n.br\n{author}\n",
+     "kvadrat.1:5: the block shows",
+     "kvadrat.1:3: the block shows"},
+    {"ManualTypingInBold",
+     "kvadrat.1",
+     ".TH K 1\n.SH EXAMPLES\n.nf\n$ "
+     "\\fBkvadrat\\fR\n{first}\\fB4\\fR\n{second}\\fB4\\fR\n{square}\n{author}\n{pause}\n.fi\n",
+     "",
+     ""},
+    {"ManualCompactListIsLeftAlone",
+     "kvadrat.1",
+     ".TH K 1\n.SH DESCRIPTION\nIt writes\n.PD 0\n.IP \\(bu 2\n{square} when the sides are equal;\n.IP \\(bu "
+     "2\n"
+     "{rectangle} when they differ.\n.PD\n.SH EXAMPLES\n.EX\n$ printf \\(aq4 4\\en\\(aq | kvadrat\n"
+     "{first}{second}{square}\n{author}\n.EE\n",
+     "",
+     ""},
+};
+
+class SessionsReader : public testing::TestWithParam<ReaderCase> {};
+
+TEST_P(SessionsReader, TakesAndRefusesWhatItMust)
+{
+    const ReaderCase& reader_case = GetParam();
+    const bool manual = std::string(reader_case.file) == "kvadrat.1";
+    const std::string document = with_texts(reader_case.document, manual);
+    const std::string expected = target().windows ? reader_case.fails_on_windows : reader_case.fails_on_posix;
+    testing::TestPartResultArray failures;
+    {
+        const testing::ScopedFakeTestPartResultReporter reporter(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        if (manual) {
+            const TemporaryDirectory folder;
+            const std::string page = folder.path() + "/kvadrat.1";
+            std::ofstream(page) << document;
+            std::string error;
+            const std::vector<Block> samples = manual_samples(page, reader_case.file, error);
+            if (error.empty())
+                expect_sessions_shown(samples, reader_case.file);
+            else
+                ADD_FAILURE() << error;
+        } else {
+            expect_sessions_shown(markdown_samples(document, reader_case.file), reader_case.file);
+        }
+    }
+    std::string said;
+    bool each_says_it = failures.size() > 0;
+    for (int i = 0; i < failures.size(); ++i) {
+        const std::string message = failures.GetTestPartResult(i).message();
+        said += message + "\n";
+        each_says_it = each_says_it && message.find(expected) != std::string::npos;
+    }
+    EXPECT_TRUE(expected.empty() ? failures.size() == 0 : each_says_it)
+        << (expected.empty() ? "the document must pass" : "each failure must say \"" + expected + "\"")
+        << ", and the reader says:\n"
+        << (said.empty() ? "nothing\n" : said) << "of the document:\n"
+        << document;
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents,
+                         SessionsReader,
+                         testing::ValuesIn(kReaderCases),
+                         [](const testing::TestParamInfo<ReaderCase>& info) { return info.param.name; });
 
 } // namespace
