@@ -31,14 +31,14 @@ trap note_background DEBUG
 wait_for_background() {
   local status=$? pid job_status messages
   trap - DEBUG
-  echo "$$ ${!-}" >&"$background_fd"
+  echo "${!-}" >&"$background_fd"
   messages=$(mktemp)
   # Each PID once; one that is not this shell's child (a subshell that ran
   # in the foreground, a process that a subshell started) is no concern of
   # its: wait says so, where a child's own status could be 127 too.
   local -A waited=()
   for pid in $(tr ' ' '\n' </proc/self/fd/"$background_fd"); do
-    [[ $pid != "$$" && -z ${waited[$pid]-} ]] || continue
+    [[ -z ${waited[$pid]-} ]] || continue
     waited[$pid]=1
     job_status=0
     wait "$pid" 2>"$messages" || job_status=$?

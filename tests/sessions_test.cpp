@@ -133,21 +133,16 @@ std::vector<Block> pre_blocks(const std::string& html, int first_line, const std
     for (const GumboNode* pre : nodes_below(document->root)) {
         if (pre->type != GUMBO_NODE_ELEMENT || pre->v.element.tag != GUMBO_TAG_PRE)
             continue;
-        std::string text = shown_text(pre);
-        // A line end right after <pre> is not shown.
+        // gumbo leaves out a line end right after <pre>, as HTML does, and
+        // reads CRLF as LF; the source still has it, on the tag's line.
         const GumboStringPiece& tag = pre->v.element.original_tag;
-        const std::string after(tag.data + tag.length, html.data() + html.size());
+        const auto after_tag = static_cast<std::size_t>(tag.data + tag.length - html.data());
         int line = first_line + static_cast<int>(pre->v.element.start_pos.line) - 1;
-        if (begins_with(after, "\n") || begins_with(after, "\r\n"))
+        if (begins_with(html, "\n", after_tag) || begins_with(html, "\r\n", after_tag))
             ++line;
-        if (begins_with(text, "\n"))
-            text.erase(0, 1);
         Block block;
-        for (std::string shown : lines_of(text)) {
-            if (!shown.empty() && shown.back() == '\r')
-                shown.pop_back();
+        for (const std::string& shown : lines_of(shown_text(pre)))
             block.push_back({shown, name + ":" + std::to_string(line++)});
-        }
         blocks.push_back(block);
     }
     return blocks;
