@@ -254,11 +254,15 @@ TEST(PosixPipedDialogue, UnderAnAddressSpaceLimitANumberTooLongToReadGivesNoVerd
 {
     const std::vector<std::string> limited = in_shell("ulimit -v 40000 && exec \"$@\"", target().command);
     // A build that cannot start in so little (under a sanitizer, which
-    // reserves terabytes) says nothing of how the program reads.
-    const Finished small = run_piped(limited, "4 4\n");
-    if (small.exit_status != 0 || small.out != kPrompts + kSquare + "\n" + kAuthor + "\n")
+    // reserves terabytes) says nothing of how the program reads: the limit
+    // is the cause where the same run without it gives the dialogue.
+    expect_dialogue(run_piped(target().command, "4 4\n"), kSquare);
+    if (HasFailure())
+        return;
+    const Finished within_limit = run_piped(limited, "4 4\n");
+    if (within_limit.exit_status != 0 || within_limit.out != kPrompts + kSquare + "\n" + kAuthor + "\n")
         GTEST_SKIP() << "this build cannot run in a 40 MB address space; it wrote:\n"
-                     << small.out << small.err;
+                     << within_limit.out << within_limit.err;
 
     // NOLINTNEXTLINE(bugprone-string-constructor): thirty million digits are the point
     const std::string input = "4." + std::string(30'000'000, '0') + " 4\n";
