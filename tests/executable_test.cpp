@@ -104,8 +104,8 @@ TEST(WindowsExecutable, CarriesTheVersionResource)
         {"OriginalFilename", "kvadrat.exe"},
         {"FileVersion", target().version},
         {"ProductVersion", target().version},
-        {"LegalCopyright", "Copyright (c) 2026 Tovren Dulvek"},
-        {"CompanyName", "Tovren Dulvek"},
+        {"LegalCopyright", target().copyright},
+        {"CompanyName", target().author},
     };
     for (const auto& [key, value] : expected)
         EXPECT_EQ(version_string(file, key), value) << key;

@@ -5,12 +5,13 @@
 //   --self-contained   the executable must need no library beyond the system's
 //   --windows          it is a Windows build: CRLF line ends and the console's PAUSE
 //   --version=X.Y.Z    the version it must carry
+//   --author=NAME      the author it must name, and
+//   --copyright=TEXT   the copyright line it must carry
 //   --work-directory=PATH    where the suite keeps its files
 //   --harness-driver=PATH    the harness's own test process, for its tests
 //   --readme=PATH            the README, whose sample sessions it runs
 //   --manual=PATH            the manual page, whose sample sessions it runs
 //   --manual-reader=PATH     what reads the manual as man shows it (man/shown)
-//   --shell-parser=PATH      what reads a command as bash does (shfmt)
 
 #include "console.hpp"
 #include "process.hpp"
@@ -49,7 +50,7 @@ int main(int argc, char** argv)
             take_value(arg, "--harness-driver", target.harness_driver) ||
             take_value(arg, "--readme", target.readme) || take_value(arg, "--manual", target.manual) ||
             take_value(arg, "--manual-reader", target.manual_reader) ||
-            take_value(arg, "--shell-parser", target.shell_parser))
+            take_value(arg, "--author", target.author) || take_value(arg, "--copyright", target.copyright))
             continue;
         if (arg == "--self-contained") {
             target.expect_self_contained = true;

@@ -16,6 +16,8 @@ struct Target {
     bool expect_self_contained = false;
     bool windows = false; // CRLF line ends and the console's PAUSE
     std::string version;  // the project's, which a Windows build carries
+    std::string author;   // the build's, which it carries too
+    std::string copyright;
     // Where the suite keeps its files, in the build tree (TemporaryDirectory).
     std::string work_directory;
     // Not the program: a test process of the harness's own, which runs one
@@ -25,7 +27,6 @@ struct Target {
     std::string readme;
     std::string manual;
     std::string manual_reader; // prints the manual as man shows it (man/shown)
-    std::string shell_parser;  // prints a command's syntax tree as bash reads it (shfmt)
 };
 
 // The words of `first`, then those of `then`: a command with a wrapper put in
