@@ -20,6 +20,7 @@ failed_step_path=$(realpath "$0")
 failed_step_script=$(realpath --relative-to="$(dirname "${BASH_SOURCE[0]}")/.." "$failed_step_path")
 
 failed_step() { # status line pipestatus [command]
+  { set +x; } 2>/dev/null # what this does is no step of the script's
   ((BASH_SUBSHELL == 0)) || exit "$1"
   local what=${4-}
   if [[ -z $what ]]; then

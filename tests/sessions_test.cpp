@@ -12,10 +12,12 @@
 //   sample is a code block.
 // - A session begins with a command at a prompt: "$ COMMAND" (bash), with
 //   the "> " lines after it the rest of it, or "C:\kvadrat>COMMAND" (cmd).
-//   A prompt alone is the shell's prompt after the last command, and ends
-//   the session; so does a blank line, for the program writes none. Lines
-//   beginning with # are comments. Every other line is what the command
-//   before it writes, on standard output or standard error.
+//   A prompt of the other shell begins a session of its own. A prompt alone
+//   is the shell's prompt after the last command, and ends the session; so
+//   does a blank line, for the program writes none. Lines beginning with #
+//   are comments. Every other line is what the command before it writes,
+//   on standard output or standard error; one that follows no command
+//   fails.
 // - What follows a prompt of the program on its line, other than the next
 //   text of the dialogue, is typed there, then Enter. A session that shows
 //   such typing runs at a console; any other runs piped, its standard input
@@ -27,10 +29,10 @@
 //   else, and end with status 0; where one does not, the failure names the
 //   line and shows the session beside what its commands wrote, as a diff.
 // - A session of the other platform is read: the lines of each command
-//   must be the program's texts in the dialogue's order, and the verdict
-//   they show the one that this platform's program gives for the same input
-//   (what is typed, or the command run in bash). Running it whole is the
-//   other platform's run.
+//   that shows the dialogue must be the program's texts in the dialogue's
+//   order, and its verdict the one that this platform's program gives for
+//   the same input (what is typed, or the commands up to it run in bash).
+//   Running it whole is the other platform's run.
 //
 // The reader's own cases, at the end, are small documents, each with what
 // the reader must make of it.
@@ -336,12 +338,13 @@ std::vector<Key> keys_typed(const Session& session, bool& typing)
     if (!windows)
         prompts.push_back(kPosixPause);
     const std::vector<std::string> texts = {kFirstPrompt, kSecondPrompt, kSquare, kRectangle, kAuthor};
+    const std::string windows_pause_after = kAuthor + "\n" + kWindowsPauseBeginning;
     std::vector<Key> keys;
     typing = false;
     for (const Command& command : session.commands)
         for (const DocumentLine& line : command.shown) {
             if (windows && begins_with(line.text, kWindowsPauseBeginning)) {
-                keys.push_back({kAuthor + "\n" + kWindowsPauseBeginning, "x", true});
+                keys.push_back({windows_pause_after, "x", true});
                 continue;
             }
             std::size_t column = 0;
@@ -423,8 +426,12 @@ public:
         }
         // A batch file, read a line at a time as cmd reads what is typed.
         std::string batch = "@echo off\r\n";
-        for (const std::string& command : commands)
-            batch += command + " 2>&1\r\necho " + kEndOfCommand + "%errorlevel%\r\n";
+        for (const std::string& command : commands) {
+            batch += command;
+            batch += " 2>&1\r\necho ";
+            batch += kEndOfCommand;
+            batch += "%errorlevel%\r\n";
+        }
         std::ofstream(path() + "/session.bat", std::ios::binary) << batch;
         const std::vector<std::string> launcher(target().command.begin(), target().command.end() - 1);
         return concatenated(concatenated(argv, launcher), {"cmd", "/c", "session.bat"});
@@ -462,7 +469,8 @@ std::vector<Written> written_by_each(const std::vector<std::string>& lines, std:
         if (end > 0)
             written[at].lines.push_back(line.substr(0, end)); // a last line with no line end
         written[at].ended = true;
-        written[at].status = std::atoi(line.c_str() + end + kEndOfCommand.size());
+        written[at].status =
+            static_cast<int>(std::strtol(line.c_str() + end + kEndOfCommand.size(), nullptr, 10));
         ++at;
     }
     return written;
