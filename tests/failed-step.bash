@@ -8,8 +8,8 @@
 #   SCRIPT: failed (statuses 1 0) at line L: LINE     (a pipeline)
 #
 # L is $LINENO there, and LINE the script's own line L, as it is written:
-# for a command of several lines (a pipeline, a here-document) bash gives
-# the line where it ends. The statuses are bash's PIPESTATUS. A subshell, a
+# for a command of several lines, bash gives one of them (for a pipeline,
+# the line where it ends). The statuses are bash's PIPESTATUS. A subshell, a
 # command substitution or a pipeline's group that fails names nothing: the
 # shell around it names its own line, where it stops. A wrapper that runs a
 # step and names that step itself (packaging/release's quietly) calls
@@ -24,7 +24,7 @@ failed_step() { # status line pipestatus [command]
   ((BASH_SUBSHELL == 0)) || exit "$1"
   local what=${4-}
   if [[ -z $what ]]; then
-    what=$(sed -n "$2{p;q}" "$failed_step_path")
+    what=$(sed -n "$2{p;q}" "$failed_step_path") || what="(line $2 of $failed_step_path cannot be read)"
     what=${what#"${what%%[![:space:]]*}"}
   fi
   # After [[ ]] or (( )) PIPESTATUS still holds the pipeline before: it is
