@@ -274,15 +274,20 @@ std::optional<PromptLine> prompt_line(const std::string& line)
     return std::nullopt;
 }
 
+bool shows_the_dialogue(const std::vector<DocumentLine>& lines)
+{
+    return std::any_of(lines.begin(), lines.end(), [](const DocumentLine& line) {
+        return begins_like_the_dialogue(line.text);
+    });
+}
+
 // The sessions of the samples that show the dialogue; `errors` gets each
 // line of them that no session can hold.
 std::vector<Session> sessions_in(const std::vector<Block>& blocks, std::vector<std::string>& errors)
 {
     std::vector<Session> sessions;
     for (const Block& block : blocks) {
-        if (std::none_of(block.begin(), block.end(), [](const DocumentLine& line) {
-                return begins_like_the_dialogue(line.text);
-            }))
+        if (!shows_the_dialogue(block))
             continue;
         bool in_a_session = false;
         bool refused = false; // lines with no command, until the next session
@@ -327,11 +332,10 @@ std::vector<Session> sessions_in(const std::vector<Block>& blocks, std::vector<s
     return sessions;
 }
 
-// The keys that a session types at the console, in turn, and whether it
-// shows typing at a prompt of the program: after a prompt, what stands on
-// its line unless the next text of the dialogue follows at once, then
-// Enter; at the Windows pause, any key.
-std::vector<Key> keys_typed(const Session& session, bool& typing)
+// The keys that a session types at the console, in turn: after a prompt,
+// what stands on its line unless the next text of the dialogue follows at
+// once, then Enter; at the Windows pause, any key.
+std::vector<Key> keys_typed(const Session& session)
 {
     const bool windows = session.platform == Platform::windows;
     std::vector<std::string> prompts = {kFirstPrompt, kSecondPrompt};
@@ -340,7 +344,6 @@ std::vector<Key> keys_typed(const Session& session, bool& typing)
     const std::vector<std::string> texts = {kFirstPrompt, kSecondPrompt, kSquare, kRectangle, kAuthor};
     const std::string windows_pause_after = kAuthor + "\n" + kWindowsPauseBeginning;
     std::vector<Key> keys;
-    typing = false;
     for (const Command& command : session.commands)
         for (const DocumentLine& line : command.shown) {
             if (windows && begins_with(line.text, kWindowsPauseBeginning)) {
@@ -363,7 +366,6 @@ std::vector<Key> keys_typed(const Session& session, bool& typing)
                 if (answered_at_once)
                     continue;
                 keys.push_back({*prompt, line.text.substr(column)});
-                typing = typing || *prompt != kPosixPause;
                 break;
             }
         }
@@ -503,7 +505,6 @@ void expect_written(const Session& session,
                     const std::string& failed_to)
 {
     std::vector<std::string> expected;
-    std::vector<std::string> wheres; // of each line of `expected`
     std::vector<std::string> actual;
     std::string fault;
     for (std::size_t i = 0; i < session.commands.size(); ++i) {
@@ -511,7 +512,6 @@ void expect_written(const Session& session,
         Written& wrote = written[i];
         for (const std::string& prompt : command.prompts) {
             expected.push_back(prompt);
-            wheres.push_back(command.where);
             actual.push_back(prompt);
         }
         for (std::size_t j = 0; j < std::max(command.shown.size(), wrote.lines.size()); ++j) {
@@ -520,7 +520,6 @@ void expect_written(const Session& session,
                 // At a console, the spaces that end a line are not seen.
                 shown = at_a_console ? Console::as_shown(command.shown[j].text) : command.shown[j].text;
                 expected.push_back(shown);
-                wheres.push_back(command.shown[j].where);
             }
             if (j < wrote.lines.size()) {
                 // cmd's pause text is held to how it begins.
@@ -570,13 +569,9 @@ std::vector<std::string> command_texts(const Session& session)
 
 void expect_piped_run_shows(const Session& session)
 {
-    std::vector<Written> written;
-    {
-        const SessionFolder folder(session.platform);
-        const Finished run = run_piped(folder.shell_running(command_texts(session)), "");
-        written = written_by_each(lines_of(run.out), session.commands.size());
-    }
-    expect_written(session, written, false, "");
+    const SessionFolder folder(session.platform);
+    const Finished run = run_piped(folder.shell_running(command_texts(session)), "");
+    expect_written(session, written_by_each(lines_of(run.out), session.commands.size()), false, "");
 }
 
 void expect_console_shows(const Session& session, const std::vector<Key>& keys)
@@ -690,9 +685,7 @@ void expect_the_same_verdicts(const Session& session)
 {
     for (std::size_t i = 0; i < session.commands.size(); ++i) {
         const Command& command = session.commands[i];
-        if (std::none_of(command.shown.begin(), command.shown.end(), [](const DocumentLine& line) {
-                return begins_like_the_dialogue(line.text);
-            }))
+        if (!shows_the_dialogue(command.shown))
             continue;
         std::string verdict;
         std::string typed;
@@ -745,8 +738,11 @@ void expect_sessions_shown(const std::vector<Block>& blocks,
     for (const Session& session : sessions) {
         const std::string& where = session.commands.front().where;
         SCOPED_TRACE(where);
-        bool typing = false;
-        const std::vector<Key> keys = keys_typed(session, typing);
+        const std::vector<Key> keys = keys_typed(session);
+        // Typing at a prompt of the program, not only a key at the pause.
+        const bool typing = std::any_of(keys.begin(), keys.end(), [](const Key& key) {
+            return key.after == kFirstPrompt || key.after == kSecondPrompt;
+        });
         if (session.platform != here) {
             std::cout << where << ": the other platform's session, read, and its verdicts checked\n";
             expect_the_same_verdicts(session);
